@@ -1,0 +1,1 @@
+# Tests of MorvexConsole arrive here.

@@ -1,0 +1,1 @@
+# Tests of MorvexPlatform arrive here.

@@ -1,0 +1,1 @@
+# Tests of MorvexZip arrive here.
