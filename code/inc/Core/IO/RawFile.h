@@ -1,0 +1,90 @@
+#pragma once
+// One operating-system file opened in one of three modes. Every call goes straight to the system;
+// File (Core/IO/File.h) adds the write buffer. A RawFile is shared through its reference count and
+// may be used from several threads: reads and writes are serialised by a lock of its own.
+
+#include "Core/StaticString.h"
+#include "Core/StrView.h"
+#include "Core/Types.h"
+
+#include <atomic>
+
+namespace Morvex
+{
+enum class EFileOpenMode : uint32
+{
+    kRead = 0,   // an existing file, reading
+    kWrite = 1,  // created, or truncated when it exists
+    kAppend = 2, // opened or created, position at the end
+};
+
+class RawFile
+{
+public:
+    using NativeHandle = int64;
+    static constexpr NativeHandle kInvalidHandle = -1;
+
+    // Opens `filename` with a reference count of 1; null when it cannot be opened (the failed
+    // object is released at once). The caller owns the reference and drops it with DropRef. Missing
+    // directories are created for kWrite and kAppend. Directories are never opened.
+    static RawFile* Open(StrView filename, EFileOpenMode mode);
+
+    // Asserts "!filename.empty()" and "*filename.end() == 0". Opens at once; check IsValid.
+    // Objects made this way must be placed in storage from AllocateStorage.
+    RawFile(StrView filename, EFileOpenMode mode);
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+
+    // Closes the handle when open.
+    virtual ~RawFile();
+    // Under the pool lock: closes the handle and returns the object to its storage.
+    virtual void Release();
+    virtual NativeHandle GetHandle() const;
+    virtual EFileOpenMode GetMode() const;
+    // 0 when not open or when the system cannot tell.
+    virtual uint64 GetSize();
+    // 100-ns ticks since 1601-01-01 UTC; 0 when not open or unknown.
+    virtual uint64 GetLastWriteTime();
+    // The path given to the open; empty when the open failed.
+    virtual StrView GetName() const;
+    // Asks the system to write its buffers to the device; true on success.
+    virtual bool Flush();
+    // Asserts "IsValid()" and "m_mode == EFileOpenMode::kRead". Bytes read (fewer only at the end
+    // of the file), 0 after a system failure.
+    virtual uint32 SeekReadBytes(void* buffer, uint64 offset, uint32 size);
+    virtual uint32 ReadBytes(void* buffer, uint32 size);
+    // Asserts "IsValid()" and "m_mode == EFileOpenMode::kWrite || m_mode == EFileOpenMode::kAppend".
+    // Bytes written: fewer than size only when the system refused the rest (disk full...).
+    virtual uint32 WriteBytes(const void* data, uint32 size);
+    // Current position; 0 when not open.
+    virtual uint64 Tell();
+    // Absolute position; does nothing when not open.
+    virtual void Seek(uint64 position);
+
+    bool IsValid() const { return m_handle != kInvalidHandle; }
+
+    // Reference counting: AddRef for each new owner; DropRef calls Release when it takes the
+    // count from 1 to 0.
+    void AddRef() { m_refCount.fetch_add(1, std::memory_order_relaxed); }
+    void DropRef();
+    int32 GetRefCount() const { return m_refCount.load(std::memory_order_relaxed); }
+
+    // Storage for one RawFile from the raw-file pool; returned by Release.
+    static void* AllocateStorage();
+    // Number of RawFile objects not yet released (the leak check of the file system's shutdown).
+    static uint32 GetLiveCount();
+
+    // A RawFile leaves only through Release: deleting one is a programming error (asserts "false"
+    // and leaks the object).
+    static void operator delete(void* p);
+
+protected:
+    void CloseHandle();
+
+    std::atomic<int32> m_refCount{0};
+    NativeHandle m_handle = kInvalidHandle;
+    EFileOpenMode m_mode;
+    std::atomic<uint8> m_lock{0};
+    FilePath m_name;
+};
+} // namespace Morvex
