@@ -1,0 +1,602 @@
+// The dialog module driven in-process: it is loaded with dlopen exactly as the reporter loads it,
+// shown on a private Xvfb, and operated through its widgets from a timer on its own main loop.
+
+#include "CrashDialogModule.h"
+#include "DialogTestSupport.h"
+#include "Launcher.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <functional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Morvex::Test;
+
+// GTK keeps caches and type data until the process ends; under the leak checker only leaks
+// through our own code are of interest.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+           "leak:libgdk_pixbuf-2.0.so\nleak:librsvg-2.so\nleak:libX11.so\nleak:libharfbuzz.so\n"
+           "leak:libatk\nleak:libepoxy.so\nleak:libfreetype.so\n";
+}
+
+namespace
+{
+MxCrashDialogRunFn LoadModule()
+{
+    static MxCrashDialogRunFn run = []
+    {
+        void* module = dlopen(CRASH_DIALOG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        return module ? reinterpret_cast<MxCrashDialogRunFn>(dlsym(module, MX_CRASH_DIALOG_ENTRY)) : nullptr;
+    }();
+    return run;
+}
+
+GtkWidget* FindByName(GtkWidget* root, const char* name)
+{
+    if (root == nullptr)
+        return nullptr;
+    const char* own = gtk_widget_get_name(root);
+    if (own != nullptr && std::strcmp(own, name) == 0)
+        return root;
+    if (!GTK_IS_CONTAINER(root))
+        return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+        found = FindByName(GTK_WIDGET(c->data), name);
+    g_list_free(children);
+    return found;
+}
+
+std::string LabelText(GtkWidget* w)
+{
+    if (w == nullptr)
+        return "<missing>";
+    if (GTK_IS_BUTTON(w))
+        return gtk_button_get_label(GTK_BUTTON(w));
+    return gtk_label_get_text(GTK_LABEL(w));
+}
+
+bool Shown(GtkWidget* w)
+{
+    return w != nullptr && gtk_widget_get_visible(w);
+}
+
+// One dialog run: the description handed to the module, what its callbacks saw, and a script of
+// steps executed one per timer tick on the dialog's own loop while the window is open.
+struct DialogRun
+{
+    using Step = std::function<void(DialogRun&)>;
+
+    MxCrashDialogDesc desc{};
+    std::vector<Step> steps;
+    size_t nextStep = 0;
+    GtkWidget* window = nullptr;
+    bool timedOut = false;
+    bool tickDone = false;
+
+    int startResult = 1;
+    std::vector<std::string> sentTexts;
+    MxCrashDialogNotifyFn notify = nullptr;
+    uint64_t token = 0;
+    std::vector<std::pair<int, std::string>> logs;
+
+    DialogRun(bool ioCrash = false)
+    {
+        desc.version = MX_CRASH_DIALOG_VERSION;
+        desc.size = sizeof(desc);
+        desc.ioCrash = ioCrash ? 1 : 0;
+        MxCrashDialogTexts& t = desc.texts;
+        t.windowTitle = "Test crash dialog";
+        t.crashDesc = "crash description";
+        t.ioCrashDesc = "io crash description";
+        t.pleaseDescribe = "please describe";
+        t.pressRepairDesc = "press repair";
+        t.sendReportButton = "Send it";
+        t.repairButton = "Repair it";
+        t.cancelButton = "Not now";
+        t.sorryText = "sorry";
+        t.progressText = "sending...";
+        t.reportContentLink = "what is inside?";
+        t.headerText = "Something went wrong";
+        desc.startSending = [](void* ctx, const char* text, MxCrashDialogNotifyFn fn, uint64_t dialog)
+        {
+            auto& self = *static_cast<DialogRun*>(ctx);
+            self.sentTexts.push_back(text);
+            self.notify = fn;
+            self.token = dialog;
+            return self.startResult;
+        };
+        desc.log = [](void* ctx, int level, const char* text)
+        { static_cast<DialogRun*>(ctx)->logs.emplace_back(level, text); };
+        desc.context = this;
+    }
+
+    GtkWidget* Widget(const char* name) const { return FindByName(window, name); }
+    bool Logged(int level, const std::string& part) const
+    {
+        for (const auto& l : logs)
+            if (l.first == level && l.second.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    static gboolean Tick(gpointer data)
+    {
+        auto& self = *static_cast<DialogRun*>(data);
+        if (self.window == nullptr)
+        {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* t = tops; t != nullptr; t = t->next)
+                if (gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+                    FindByName(GTK_WIDGET(t->data), "header-band"))
+                    self.window = GTK_WIDGET(t->data);
+            g_list_free(tops);
+            return G_SOURCE_CONTINUE;
+        }
+        if (self.nextStep < self.steps.size())
+            self.steps[self.nextStep++](self);
+        if (self.nextStep < self.steps.size())
+            return G_SOURCE_CONTINUE;
+        self.tickDone = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean Watchdog(gpointer data)
+    {
+        auto& self = *static_cast<DialogRun*>(data);
+        self.timedOut = true;
+        if (self.window != nullptr)
+            gtk_window_close(GTK_WINDOW(self.window));
+        return G_SOURCE_REMOVE;
+    }
+
+    int Run()
+    {
+        guint tick = g_timeout_add(100, Tick, this);
+        guint watchdog = g_timeout_add_seconds(20, Watchdog, this);
+        int result = LoadModule()(&desc);
+        // Sources of a run that ended early must not fire into the next one.
+        g_source_remove(watchdog);
+        if (!tickDone)
+            g_source_remove(tick);
+        return result;
+    }
+};
+
+void Click(DialogRun& r, const char* name)
+{
+    GtkWidget* w = r.Widget(name);
+    ASSERT_NE(w, nullptr) << name;
+    gtk_button_clicked(GTK_BUTTON(w));
+}
+
+// Delivers a key press to the dialog's window the way the X server's events arrive: GTK routes it
+// to the focused widget, its key bindings and the window's default button.
+void SendKey(DialogRun& r, guint keyval)
+{
+    GdkWindow* window = gtk_widget_get_window(r.window);
+    ASSERT_NE(window, nullptr);
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(window)), keyval,
+                                          &keys, &count) &&
+        count > 0)
+    {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+void SaveWindow(DialogRun& r, const std::string& name)
+{
+    GdkWindow* w = gtk_widget_get_window(r.window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    ASSERT_NE(shot, nullptr);
+    std::string folder = ScreenshotFolder();
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (folder + "/" + name).c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+}
+
+class CrashDialogModule : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new XServer();
+        if (s_server->Ok())
+        {
+            setenv("DISPLAY", s_server->Display().c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("NO_AT_BRIDGE", "1", 1);
+            setenv("GDK_BACKEND", "x11", 1);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(LoadModule(), nullptr) << dlerror();
+        if (!s_server->Ok())
+            GTEST_SKIP() << s_server->Error();
+    }
+    static XServer* s_server;
+    TempDir m_temp;
+};
+XServer* CrashDialogModule::s_server = nullptr;
+} // namespace
+
+TEST(CrashDialogModuleSeam, RefusesUnusableDescriptions)
+{
+    MxCrashDialogRunFn run = LoadModule();
+    ASSERT_NE(run, nullptr) << dlerror();
+    EXPECT_EQ(run(nullptr), MX_CRASH_DIALOG_FAILED_TO_OPEN);
+
+    DialogRun wrongVersion;
+    wrongVersion.desc.version = MX_CRASH_DIALOG_VERSION + 1;
+    EXPECT_EQ(run(&wrongVersion.desc), MX_CRASH_DIALOG_FAILED_TO_OPEN);
+    EXPECT_TRUE(wrongVersion.Logged(MX_CRASH_DIALOG_LOG_WARNING, "unusable description"));
+
+    DialogRun noSender;
+    noSender.desc.startSending = nullptr;
+    EXPECT_EQ(run(&noSender.desc), MX_CRASH_DIALOG_FAILED_TO_OPEN);
+
+    DialogRun wrongSize;
+    wrongSize.desc.size = sizeof(MxCrashDialogDesc) - 8;
+    EXPECT_EQ(run(&wrongSize.desc), MX_CRASH_DIALOG_FAILED_TO_OPEN);
+    EXPECT_TRUE(wrongSize.logs.empty()) << "a description of another size must not be read further";
+}
+
+TEST_F(CrashDialogModule, ShowsTheTextsAndControlsOfEachMode)
+{
+    struct Case
+    {
+        bool io;
+        const char* description;
+        const char* prompt;
+        const char* button;
+        bool entryAndLink;
+        const char* screenshot;
+    };
+    const Case cases[] = {
+        {false, "crash description", "please describe", "Send it", true, "module-normal.png"},
+        {true, "io crash description", "press repair", "Repair it", false, "module-io-crash.png"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.io ? "io crash" : "normal");
+        DialogRun r(c.io);
+        r.steps.push_back(
+            [&](DialogRun& d)
+            {
+                EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d.window)), "Test crash dialog");
+                EXPECT_EQ(LabelText(d.Widget("header-text")), "Something went wrong");
+                EXPECT_EQ(LabelText(d.Widget("sorry-text")), "sorry");
+                EXPECT_EQ(LabelText(d.Widget("description")), c.description);
+                EXPECT_EQ(LabelText(d.Widget("prompt")), c.prompt);
+                EXPECT_EQ(LabelText(d.Widget("default-button")), c.button);
+                EXPECT_EQ(LabelText(d.Widget("cancel-button")), "Not now");
+                EXPECT_EQ(Shown(d.Widget("description-entry")), c.entryAndLink);
+                EXPECT_EQ(Shown(d.Widget("report-link")), c.entryAndLink);
+                if (c.entryAndLink)
+                {
+                    EXPECT_EQ(LabelText(d.Widget("report-link")), "what is inside?");
+                }
+                // The idle state: no busy animation, no progress text, the default button is default.
+                EXPECT_FALSE(Shown(d.Widget("progress-text")));
+                EXPECT_FALSE(Shown(d.Widget("spinner")));
+                EXPECT_TRUE(gtk_widget_has_default(d.Widget("default-button")));
+            });
+        r.steps.push_back([&](DialogRun& d) { SaveWindow(d, c.screenshot); });
+        r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+        EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.sentTexts.empty());
+    }
+}
+
+TEST_F(CrashDialogModule, UntrustedTextsAreShownLiterally)
+{
+    DialogRun r;
+    const char* markup = "<b>bold</b> & <a href=\"file:///etc\">x</a>";
+    const char invalid[] = {'o', 'k', '\xC3', '\x28', '\xFF', 0};
+    r.desc.texts.reportContentLink = markup;
+    r.desc.texts.sorryText = invalid;
+    r.desc.texts.headerText = nullptr;
+    r.steps.push_back(
+        [&](DialogRun& d)
+        {
+            EXPECT_EQ(LabelText(d.Widget("report-link")), markup);
+            std::string sorry = LabelText(d.Widget("sorry-text"));
+            EXPECT_TRUE(g_utf8_validate(sorry.c_str(), -1, nullptr));
+            EXPECT_EQ(sorry.rfind("ok", 0), 0u) << sorry;
+            EXPECT_EQ(LabelText(d.Widget("header-text")), "");
+        });
+    r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+    EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+}
+
+TEST_F(CrashDialogModule, EnterSendsAndTheSenderClosesTheDialogFromItsThread)
+{
+    DialogRun r;
+    std::thread sender;
+    r.steps.push_back(
+        [](DialogRun& d)
+        { gtk_entry_set_text(GTK_ENTRY(d.Widget("description-entry")), "I was opening the map \xC3\xA9"); });
+    r.steps.push_back([](DialogRun& d) { SendKey(d, GDK_KEY_Return); });
+    // A key-activated button shows itself pressed for a moment before it reports the click.
+    r.steps.push_back([](DialogRun&) {});
+    r.steps.push_back([](DialogRun&) {});
+    r.steps.push_back([](DialogRun&) {});
+    r.steps.push_back(
+        [](DialogRun& d)
+        {
+            ASSERT_EQ(d.sentTexts.size(), 1u);
+            EXPECT_EQ(d.sentTexts[0], "I was opening the map \xC3\xA9");
+            // The sending state: nothing can be pressed, the busy animation and progress text show.
+            EXPECT_FALSE(gtk_widget_get_sensitive(d.Widget("description-entry")));
+            EXPECT_FALSE(gtk_widget_get_sensitive(d.Widget("default-button")));
+            EXPECT_FALSE(gtk_widget_get_sensitive(d.Widget("cancel-button")));
+            EXPECT_TRUE(Shown(d.Widget("progress-text")));
+            EXPECT_EQ(LabelText(d.Widget("progress-text")), "sending...");
+            GtkWidget* spinner = d.Widget("spinner");
+            ASSERT_TRUE(Shown(spinner));
+            gboolean active = FALSE;
+            g_object_get(spinner, "active", &active, nullptr);
+            EXPECT_TRUE(active);
+        });
+    r.steps.push_back([](DialogRun& d) { SaveWindow(d, "module-sending.png"); });
+    // A second press while sending does not start a second sender.
+    r.steps.push_back([](DialogRun& d) { gtk_button_clicked(GTK_BUTTON(d.Widget("default-button"))); });
+    r.steps.push_back(
+        [&](DialogRun& d)
+        {
+            EXPECT_EQ(d.sentTexts.size(), 1u);
+            sender = std::thread(
+                [fn = d.notify, token = d.token]
+                {
+                    fn(token);
+                    fn(token); // twice: harmless
+                });
+        });
+    r.steps.push_back([](DialogRun&) {}); // the window stays open until the idle callback ran
+    r.steps.push_back([](DialogRun&) {});
+    EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_SENT);
+    if (sender.joinable())
+        sender.join();
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST_F(CrashDialogModule, CancelWaysEndWithCancelledInEveryState)
+{
+    struct Case
+    {
+        const char* name;
+        bool whileSending;
+        std::function<void(DialogRun&)> cancel;
+    };
+    const Case cases[] = {
+        {"cancel button", false, [](DialogRun& d) { Click(d, "cancel-button"); }},
+        {"escape", false, [](DialogRun& d) { SendKey(d, GDK_KEY_Escape); }},
+        {"close box", false, [](DialogRun& d) { gtk_window_close(GTK_WINDOW(d.window)); }},
+        {"escape while sending", true, [](DialogRun& d) { SendKey(d, GDK_KEY_Escape); }},
+        {"close box while sending", true, [](DialogRun& d) { gtk_window_close(GTK_WINDOW(d.window)); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DialogRun r;
+        if (c.whileSending)
+            r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
+        r.steps.push_back(c.cancel);
+        EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.sentTexts.size(), c.whileSending ? 1u : 0u);
+    }
+}
+
+TEST_F(CrashDialogModule, AStaleNotificationDoesNotCloseTheNextDialog)
+{
+    DialogRun first;
+    first.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
+    first.steps.push_back([](DialogRun& d) { SendKey(d, GDK_KEY_Escape); });
+    ASSERT_EQ(first.Run(), MX_CRASH_DIALOG_CANCELLED);
+    ASSERT_NE(first.notify, nullptr);
+
+    // The first dialog's sender finishes late, while the next dialog is open.
+    DialogRun second;
+    second.steps.push_back([&](DialogRun&) { first.notify(first.token); });
+    second.steps.push_back([](DialogRun&) {});
+    second.steps.push_back([](DialogRun&) {});
+    second.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+    EXPECT_EQ(second.Run(), MX_CRASH_DIALOG_CANCELLED);
+    EXPECT_EQ(second.nextStep, second.steps.size()) << "the stale notification closed the dialog";
+}
+
+TEST_F(CrashDialogModule, ASenderThatCannotStartClosesAsCancelled)
+{
+    DialogRun r;
+    r.startResult = 0;
+    r.steps.push_back([](DialogRun& d) { SendKey(d, GDK_KEY_Return); });
+    r.steps.push_back([](DialogRun&) {});
+    EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.sentTexts.size(), 1u);
+    EXPECT_TRUE(r.Logged(MX_CRASH_DIALOG_LOG_ERROR, "Could not start sending"));
+}
+
+TEST_F(CrashDialogModule, RepairStartsTheLauncherWithItsPathAsOnlyArgument)
+{
+    // A path with a space, quotes and shell characters: none of it may be interpreted.
+    std::string dir = m_temp.Join("game dir \"$(x)\"");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string launcher = dir + "/launch;me.sh";
+    std::string marker = m_temp.Join("launched.txt");
+    WriteScript(launcher, "printf '%s|%s\\n' \"$0\" \"$#\" > '" + marker + "'\n");
+
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"launcher", launcher, true},
+        {"missing launcher", m_temp.Join("nope"), false},
+        {"no launcher", "", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(marker.c_str());
+        DialogRun r(true);
+        r.desc.launcherPath = c.path.c_str();
+        r.steps.push_back([](DialogRun& d) { SendKey(d, GDK_KEY_Return); });
+        EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_REPAIR);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.sentTexts.empty()) << "repair never sends from the dialog";
+        if (c.starts)
+        {
+            ASSERT_TRUE(WaitForFile(marker, 10000));
+            usleep(100 * 1000);
+            EXPECT_EQ(ReadWholeFile(marker), launcher + "|0\n");
+        }
+        else
+        {
+            usleep(200 * 1000);
+            EXPECT_NE(access(marker.c_str(), F_OK), 0);
+            EXPECT_EQ(r.Logged(MX_CRASH_DIALOG_LOG_WARNING, "Could not start the launcher"), !c.path.empty());
+        }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+    {
+    }
+}
+
+TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
+{
+    // A stand-in for the desktop's opener, found first in PATH.
+    std::string bin = m_temp.Join("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::string marker = m_temp.Join("opened.txt");
+    WriteScript(bin + "/xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" > '" + marker + "'\n");
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+
+    std::string folder = m_temp.Join("Exceptions/2026.12.10 11.00.00");
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    struct Case
+    {
+        const char* name;
+        std::string folder;
+        std::string opened; // empty: nothing may be opened
+    };
+    const Case cases[] = {
+        {"report folder", folder, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n"},
+        {"no report folder (test run)", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(marker.c_str());
+        DialogRun r;
+        r.desc.reportFolder = c.folder.c_str();
+        r.steps.push_back(
+            [](DialogRun& d)
+            {
+                gboolean handled = FALSE;
+                g_signal_emit_by_name(d.Widget("report-link"), "activate-link", "report-folder", &handled);
+                EXPECT_TRUE(handled);
+            });
+        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+        EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+        if (!c.opened.empty())
+        {
+            ASSERT_TRUE(WaitForFile(marker, 10000));
+            usleep(100 * 1000);
+            EXPECT_EQ(ReadWholeFile(marker), c.opened);
+        }
+        else
+        {
+            usleep(200 * 1000);
+            EXPECT_NE(access(marker.c_str(), F_OK), 0);
+            EXPECT_TRUE(r.Logged(MX_CRASH_DIALOG_LOG_WARNING, "no report folder"));
+        }
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST(CrashDialogLauncher, StartsDirectlyWithDefaultSignalsOrReportsWhy)
+{
+    TempDir temp;
+    // The reporter ignores SIGPIPE; a started program must not inherit that.
+    struct sigaction old
+    {
+    };
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+
+    std::string script = temp.Join("it's a \"launcher\".sh");
+    std::string marker = temp.Join("out.txt");
+    WriteScript(script,
+                "grep SigIgn /proc/$$/status > '" + marker + "'\necho \"$0|$#\" >> '" + marker + "'\n");
+    std::string plain = temp.Join("not-executable.sh");
+    temp.WriteFile("not-executable.sh", "#!/bin/sh\n");
+
+    struct Case
+    {
+        std::string path;
+        int expected;
+    };
+    const Case cases[] = {{script, 0}, {temp.Join("missing"), ENOENT}, {plain, EACCES}, {"", ENOENT}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const char* argv[] = {c.path.c_str(), nullptr};
+        int pid = 0;
+        EXPECT_EQ(Morvex::CrashDialog::SpawnProgram(c.path.c_str(), argv, false, &pid), c.expected);
+        if (c.expected == 0)
+        {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            std::string out = ReadWholeFile(marker);
+            // Bit 12 of the ignored-signal mask is SIGPIPE (13).
+            unsigned long long mask = std::strtoull(out.substr(out.find(':') + 1).c_str(), nullptr, 16);
+            EXPECT_EQ(mask & (1ull << 12), 0u) << out;
+            EXPECT_NE(out.find(script + "|0\n"), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(Morvex::CrashDialog::StartLauncher(nullptr), ENOENT);
+    sigaction(SIGPIPE, &old, nullptr);
+}
