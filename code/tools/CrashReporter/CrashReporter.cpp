@@ -324,6 +324,7 @@ int32 CrashReporterMain()
     bool background = settings.silent;
     bool sent = false;
     bool declined = false;
+    bool delivered = false;
     std::unique_ptr<PreparedArchive> prepared;
     if (!settings.silent)
     {
@@ -356,13 +357,19 @@ int32 CrashReporterMain()
     else if (!sent)
     {
         MX_LOG_INFO("Product: '%s' Params: '%s'", settings.product.c_str(), settings.additional.c_str());
-        RunSenderThread(settings, report, background, prepared.get());
+        delivered = RunSenderThread(settings, report, background, prepared.get()).last.Delivered();
         MX_LOG_INFO("Sending finished");
     }
     prepared.reset();
-    // What earlier runs could not deliver goes after this run's own report.
+    // What earlier runs could not deliver goes after this run's own report; when that one was
+    // delivered (here or from the dialog), the server is evidently taking reports again.
     if (!settings.test)
-        SendPendingReports(settings, report.reportFolder);
+    {
+        ReportState own;
+        if (!delivered && report.tracked && LoadReportState(report.reportFolder, own, true))
+            delivered = own.status == ReportStatus::Delivered;
+        SendPendingReports(settings, report.reportFolder, delivered);
+    }
     return kExitOk;
 }
 

@@ -219,8 +219,9 @@ struct DeliveryOptions
 };
 
 // Posts the event (when asked), builds the archive and uploads it with the report fields, attempt
-// by attempt, each upload taken from the hourly allowance of the settings' user path. Drives the
-// HTTP client on the calling thread.
+// by attempt, each upload taken from the hourly allowance of the settings' user path; a refusal for
+// good (see HTTPClient::ClassifyUpload) ends the attempts at once. Drives the HTTP client on the
+// calling thread.
 SendResult DeliverReport(const CrashReporterSettings& settings, const Report& report,
                          const DeliveryOptions& options);
 SendResult RunSenderThread(const CrashReporterSettings& settings, const Report& report, bool background,

@@ -327,6 +327,12 @@ std::string WriteReportState(const ReportState& state)
     AppendNumber(out, "attempts", state.attempts);
     AppendNumber(out, "created", state.createdMs);
     AppendNumber(out, "next", state.nextAttemptMs);
+    // Added later: readers that do not know them skip them, and a state without them is read as
+    // one written before they were.
+    AppendNumber(out, "uploads", state.uploads);
+    AppendNumber(out, "seen", state.seenMs);
+    AppendNumber(out, "last-try", state.lastTryMs);
+    AppendLine(out, "last-run", StrView(state.lastRun.data(), static_cast<uint32>(state.lastRun.size())));
     AppendLine(out, "error", StrView(state.lastError.data(), static_cast<uint32>(state.lastError.size())));
     AppendLine(out, "server-id",
                StrView(state.serverReportId.data(), static_cast<uint32>(state.serverReportId.size())));
@@ -358,6 +364,7 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem)
     }
     bool sawMagic = false;
     bool sawEnd = false;
+    bool sawUploads = false;
     uint32 start = 0;
     uint32 lineNumber = 0;
     while (start < text.length())
@@ -426,6 +433,17 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem)
             state.createdMs = n;
         else if (keyword == StrView("next") && number1(n))
             state.nextAttemptMs = n;
+        else if (keyword == StrView("uploads") && number1(n))
+        {
+            state.uploads = n > 1000000000 ? 1000000000u : static_cast<uint32>(n);
+            sawUploads = true;
+        }
+        else if (keyword == StrView("seen") && number1(n))
+            state.seenMs = n;
+        else if (keyword == StrView("last-try") && number1(n))
+            state.lastTryMs = n;
+        else if (keyword == StrView("last-run"))
+            state.lastRun = text1().substr(0, 64);
         else if (keyword == StrView("error"))
             state.lastError = text1().substr(0, 1024);
         else if (keyword == StrView("server-id"))
@@ -458,6 +476,9 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem)
             state.report.reportFiles.push_back(file);
         }
     }
+    // A reporter that kept no upload count counted every upload as an attempt.
+    if (!sawUploads)
+        state.uploads = state.attempts;
     if (!sawMagic)
         problem = "the state file is empty";
     else if (!sawEnd && problem.empty())
@@ -517,11 +538,7 @@ bool LoadReportState(const FilePath& folder, ReportState& state, bool quiet, boo
         state = fallback;
     }
     // A time from the future would keep the report from ever being due or old enough to abandon.
-    const int64 now = GetTimeMs();
-    if (state.createdMs > now)
-        state.createdMs = now;
-    if (state.nextAttemptMs > now + kDayMs)
-        state.nextAttemptMs = now + kDayMs;
+    state.clampedOnLoad = ClampFutureTimes(state, GetTimeMs());
     return true;
 }
 
@@ -573,13 +590,141 @@ bool TrackNewReport(const CrashReporterSettings& settings, const Report& report)
 
 int64 PendingBackoffMs(uint32 attempts)
 {
-    const int64 base = static_cast<int64>(pending_backoffBaseSec.GetInt()) * 1000;
+    return PendingBackoffMs(attempts, static_cast<int64>(pending_backoffBaseSec.GetInt()) * 1000);
+}
+
+int64 PendingBackoffMs(uint32 attempts, int64 base)
+{
     if (base <= 0 || attempts == 0)
         return 0;
     int64 wait = base;
     for (uint32 i = 1; i < attempts && wait < kDayMs; ++i)
         wait *= 2;
     return wait < kDayMs ? wait : kDayMs;
+}
+
+PendingRules PendingRules::Current()
+{
+    PendingRules rules;
+    rules.backoffBaseMs = static_cast<int64>(pending_backoffBaseSec.GetInt()) * 1000;
+    rules.maxAttempts = static_cast<uint32>(pending_maxAttempts.GetInt());
+    rules.maxAgeMs = static_cast<int64>(pending_maxAgeDays.GetInt()) * kDayMs;
+    return rules;
+}
+
+bool ClampFutureTimes(ReportState& state, int64 nowMs)
+{
+    bool clamped = false;
+    auto bringBack = [&clamped, nowMs](int64& time, int64 latest)
+    {
+        if (time > latest)
+        {
+            time = nowMs;
+            clamped = true;
+        }
+    };
+    bringBack(state.createdMs, nowMs);
+    bringBack(state.lastTryMs, nowMs);
+    // No wait we set is longer: the clock was set back since (or the file is not ours), and keeping
+    // the time, or moving it to a day from each load's now, would keep the report from ever being due.
+    bringBack(state.nextAttemptMs,
+              nowMs > INT64_MAX - kLongestPendingWaitMs ? INT64_MAX : nowMs + kLongestPendingWaitMs);
+    return clamped;
+}
+
+int64 PendingAgeMs(const ReportState& state, int64 nowMs)
+{
+    const int64 byClock = state.createdMs < nowMs ? nowMs - state.createdMs : 0;
+    return std::min(byClock, state.seenMs);
+}
+
+bool PendingExpired(const ReportState& state, int64 nowMs, const PendingRules& rules)
+{
+    return state.status == ReportStatus::Pending &&
+           (state.attempts >= rules.maxAttempts || PendingAgeMs(state, nowMs) > rules.maxAgeMs);
+}
+
+bool KeptForServerFailure(const ReportState& state)
+{
+    // The last error as RecordOutcome words it: "HTTP <status>" or a transport error's name.
+    const std::string& e = state.lastError;
+    return (e.size() == 8 && e.compare(0, 6, "HTTP 5") == 0) || e.compare(0, 11, "ErrorCode::") == 0;
+}
+
+bool PendingDue(const ReportState& state, int64 nowMs, bool serverTookReport)
+{
+    if (state.status != ReportStatus::Pending)
+        return false;
+    if (state.nextAttemptMs <= nowMs || state.nextAttemptMs - nowMs > kLongestPendingWaitMs)
+        return true;
+    // The server took a report a moment ago: what it failed to take is worth trying again now.
+    return serverTookReport && KeptForServerFailure(state);
+}
+
+void ApplyOutcome(ReportState& state, const SendResult& result, int64 now, const PendingRules& rules,
+                  const std::string& runId)
+{
+    ClampFutureTimes(state, now);
+    state.eventPosted = state.eventPosted || result.eventPosted;
+    state.uploads =
+        result.attempts > UINT32_MAX - state.uploads ? UINT32_MAX : state.uploads + result.attempts;
+    if (result.attempts > 0 && state.lastRun != runId)
+    {
+        // One attempt a run, whatever its retries: the backoff and the attempt limit are meant for
+        // the time between runs. The stretch since the last try counts at most half the maximum age:
+        // a clock moved by a year between two runs must not make the report a year old.
+        ++state.attempts;
+        const int64 since = now - (state.lastTryMs > 0 ? state.lastTryMs : state.createdMs);
+        const int64 stretch = std::clamp<int64>(since, 0, rules.maxAgeMs / 2);
+        state.seenMs = state.seenMs > INT64_MAX - stretch ? INT64_MAX : state.seenMs + stretch;
+        state.lastTryMs = now;
+        state.lastRun = runId;
+    }
+    int64 serverWaitMs = 0;
+    if (result.attempts > 0)
+    {
+        const Net::HTTPClient::UploadOutcome& last = result.last;
+        if (last.result == Net::HTTPClient::UploadOutcome::Result::Delivered)
+        {
+            state.status = ReportStatus::Delivered;
+            state.lastError.clear();
+            // The usual convention: the server answers with the id it gave the report.
+            std::string id = last.body.substr(0, last.body.find_first_of("\r\n"));
+            if (id.size() > 256)
+                id.resize(256);
+            for (char& c : id)
+                if (static_cast<unsigned char>(c) < 0x20)
+                    c = ' ';
+            state.serverReportId = id;
+            return;
+        }
+        state.lastError = last.transportError != ErrorCode::OK
+                              ? std::string(ErrorCodeQualifiedName(last.transportError))
+                              : "HTTP " + std::to_string(last.httpStatus);
+        // A refusal for good stays one, whatever a later attempt of the same run was answered.
+        if (result.rejected || last.result == Net::HTTPClient::UploadOutcome::Result::Rejected)
+        {
+            state.status = ReportStatus::Rejected;
+            return;
+        }
+        if (last.retryAfterSec > 0)
+            serverWaitMs = static_cast<int64>(last.retryAfterSec) * 1000;
+    }
+    if (state.status != ReportStatus::Pending)
+        return;
+    // The attempt that just failed was its last.
+    if (result.attempts > 0 && PendingExpired(state, now, rules))
+    {
+        state.status = ReportStatus::Abandoned;
+        return;
+    }
+    state.nextAttemptMs = now + PendingBackoffMs(state.attempts, rules.backoffBaseMs);
+    // The server's own wait, within the longest backoff, and the hourly allowance.
+    if (serverWaitMs > 0)
+        state.nextAttemptMs =
+            std::max(state.nextAttemptMs, now + std::min(serverWaitMs, kLongestPendingWaitMs));
+    if (result.limitedUntilMs > state.nextAttemptMs)
+        state.nextAttemptMs = std::min(result.limitedUntilMs, now + kLongestPendingWaitMs);
 }
 
 ReportLock::ReportLock(const FilePath& folder)
@@ -717,26 +862,40 @@ struct QueuedReport
     int64 createdMs;
 };
 
-// Marks a pending report abandoned (logged) once it has had its attempts or its days; the caller
-// holds its lock. True when it was.
+// A process-wide name for this run, so that a report's state tells whether this run tried it.
+const std::string& CurrentRunId()
+{
+    static const std::string id =
+        std::to_string(Platform_GetProcessId()) + "." + std::to_string(static_cast<long long>(GetTimeMs()));
+    return id;
+}
+
+void LogAbandoned(const FilePath& folder, const ReportState& state, int64 now)
+{
+    MX_LOG_WARNING("Report '%s' abandoned after %u attempts (%lld days); last error: %s", folder.c_str(),
+                   state.attempts, static_cast<long long>(PendingAgeMs(state, now) / kDayMs),
+                   state.lastError.c_str());
+}
+
+// Marks a pending report abandoned (logged) once what is known of it says it has had its attempts
+// or its days (a clock jump cannot say so); the caller holds its lock. True when it was.
 bool AbandonIfExpired(const FilePath& folder, ReportState& state)
 {
-    const int64 ageMs = GetTimeMs() - state.createdMs;
-    if (state.status != ReportStatus::Pending ||
-        (state.attempts < static_cast<uint32>(pending_maxAttempts.GetInt()) &&
-         ageMs <= static_cast<int64>(pending_maxAgeDays.GetInt()) * kDayMs))
+    const int64 now = GetTimeMs();
+    if (!PendingExpired(state, now, PendingRules::Current()))
         return false;
-    MX_LOG_WARNING("Report '%s' abandoned after %u attempts (%lld days); last error: %s", folder.c_str(),
-                   state.attempts, static_cast<long long>(ageMs / kDayMs), state.lastError.c_str());
+    LogAbandoned(folder, state, now);
     state.status = ReportStatus::Abandoned;
     SaveReportState(folder, state);
     return true;
 }
 
 // What happens to one due report: sent (once), abandoned, or dropped. Returns false when its files
-// are gone.
-bool ResendReport(const FilePath& folder, const CrashReporterSettings& current)
+// are gone; `delivered` tells whether the server took it.
+bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, bool serverTookReport,
+                  bool& delivered)
 {
+    delivered = false;
     ReportLock lock(folder);
     if (lock.Busy())
         return true; // another reporter is sending it now
@@ -745,8 +904,7 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current)
     ReportState state;
     if (!LoadReportState(folder, state, true) || state.status != ReportStatus::Pending)
         return true;
-    const int64 now = GetTimeMs();
-    if (state.nextAttemptMs > now)
+    if (!PendingDue(state, GetTimeMs(), serverTookReport))
         return true;
     // A file outside the report folder goes only when it is still the file that was listed: the
     // state file is not to be trusted with the path of anything the player can read.
@@ -789,6 +947,7 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current)
     options.background = true;
     const SendResult result = DeliverReport(settings, state.report, options);
     RecordOutcome(folder, state, result);
+    delivered = result.attempts > 0 && result.last.Delivered();
     return true;
 }
 
@@ -835,61 +994,36 @@ void SweepStateFolder(const FilePath& root)
 
 bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult& result)
 {
-    state.eventPosted = state.eventPosted || result.eventPosted;
-    state.attempts += result.attempts;
     const int64 now = GetTimeMs();
-    int64 serverWaitMs = 0;
-    if (result.attempts > 0)
+    ApplyOutcome(state, result, now, PendingRules::Current(), CurrentRunId());
+    const Net::HTTPClient::UploadOutcome& last = result.last;
+    switch (state.status)
     {
-        const Net::HTTPClient::UploadOutcome& last = result.last;
-        if (last.result == Net::HTTPClient::UploadOutcome::Result::Delivered)
-        {
-            state.status = ReportStatus::Delivered;
-            state.lastError.clear();
-            // The usual convention: the server answers with the id it gave the report.
-            std::string id = last.body.substr(0, last.body.find_first_of("\r\n"));
-            if (id.size() > 256)
-                id.resize(256);
-            for (char& c : id)
-                if (static_cast<unsigned char>(c) < 0x20)
-                    c = ' ';
-            state.serverReportId = id;
-            if (!id.empty())
-                MX_LOG_INFO("Server report id: %s", id.c_str());
-        }
-        else
-        {
-            state.lastError = last.transportError != ErrorCode::OK
-                                  ? std::string(ErrorCodeQualifiedName(last.transportError))
-                                  : "HTTP " + std::to_string(last.httpStatus);
-            // A refusal for good stays one, whatever a later attempt of the same run was answered.
-            if (result.rejected || last.result == Net::HTTPClient::UploadOutcome::Result::Rejected)
-            {
-                state.status = ReportStatus::Rejected;
-                MX_LOG_ERROR("The server refused the report for good (%s); it will not be sent again",
-                             result.rejected &&
-                                     last.result != Net::HTTPClient::UploadOutcome::Result::Rejected
-                                 ? "an earlier attempt"
-                                 : ("HTTP " + std::to_string(last.httpStatus)).c_str());
-            }
-            else if (last.retryAfterSec > 0)
-                serverWaitMs = static_cast<int64>(last.retryAfterSec) * 1000;
-        }
-    }
-    if (state.status == ReportStatus::Pending)
-    {
-        state.nextAttemptMs = now + PendingBackoffMs(state.attempts);
-        // The server's own wait, within the longest backoff, and the hourly allowance.
-        if (serverWaitMs > 0)
-            state.nextAttemptMs = std::max(state.nextAttemptMs, now + std::min(serverWaitMs, kDayMs));
-        if (result.limitedUntilMs > state.nextAttemptMs)
-            state.nextAttemptMs = result.limitedUntilMs;
+    case ReportStatus::Delivered:
+        if (result.attempts > 0 && !state.serverReportId.empty())
+            MX_LOG_INFO("Server report id: %s", state.serverReportId.c_str());
+        break;
+    case ReportStatus::Rejected:
+        if (result.attempts > 0)
+            MX_LOG_ERROR("The server refused the report for good (%s); it will not be sent again",
+                         last.result != Net::HTTPClient::UploadOutcome::Result::Rejected
+                             ? "an earlier attempt"
+                             : ("HTTP " + std::to_string(last.httpStatus)).c_str());
+        break;
+    case ReportStatus::Abandoned:
+        LogAbandoned(folder, state, now);
+        break;
+    case ReportStatus::Pending:
         MX_LOG_INFO("The report is kept, not sent: '%s'", folder.c_str());
+        break;
+    case ReportStatus::Declined:
+        break;
     }
     return SaveReportState(folder, state);
 }
 
-uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath& exclude)
+uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath& exclude,
+                          bool serverTookReport)
 {
     MX_MEMORY_TAG_SCOPE("CrashReporter");
     uint32 unreadable = 0;
@@ -908,6 +1042,15 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
             !(state.settings.userPath.empty() || SameUserPath(state.settings.userPath, settings.userPath)))
             continue;
         unreadable += damaged ? 1 : 0;
+        if (state.clampedOnLoad)
+        {
+            // Saved as it is read, so that the time from the future is gone from the file too (an
+            // older reporter would keep the report waiting on it).
+            ReportLock lock(folder);
+            ReportState current;
+            if (lock.Held() && LoadReportState(folder, current, true) && current.clampedOnLoad)
+                SaveReportState(folder, current);
+        }
         queue.push_back(QueuedReport{folder, state.createdMs});
     }
     std::sort(queue.begin(), queue.end(),
@@ -915,16 +1058,30 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
               { return a.createdMs != b.createdMs ? a.createdMs < b.createdMs : a.folder < b.folder; });
     const uint32 limit = static_cast<uint32>(pending_maxPerRun.GetInt());
     uint32 tried = 0;
-    for (const QueuedReport& queued : queue)
+    std::vector<bool> done(queue.size(), false);
+    for (bool again = true; again;)
     {
-        if (tried == limit)
-            break;
-        ReportState state;
-        if (!LoadReportState(queued.folder, state, true) || state.nextAttemptMs > GetTimeMs())
-            continue;
-        ++tried;
-        if (!ResendReport(queued.folder, settings))
-            ++unreadable;
+        again = false;
+        for (size_t i = 0; i < queue.size() && tried < limit; ++i)
+        {
+            ReportState state;
+            if (done[i] || !LoadReportState(queue[i].folder, state, true) ||
+                !PendingDue(state, GetTimeMs(), serverTookReport))
+                continue;
+            done[i] = true;
+            ++tried;
+            bool delivered = false;
+            if (!ResendReport(queue[i].folder, settings, serverTookReport, delivered))
+                ++unreadable;
+            if (delivered && !serverTookReport)
+            {
+                // The server is back: the older reports it failed, passed over as not yet due, go
+                // now, oldest first.
+                serverTookReport = true;
+                again = true;
+                break;
+            }
+        }
     }
     EnforceStoreLimits(settings.userPath, exclude);
     return unreadable;

@@ -12,10 +12,12 @@
 // reporter that dies.
 //
 // Later runs send the due pending reports of their --user-path (oldest first, at most
-// pending_maxPerRun), back off between attempts (pending_backoffBaseSec x 2^(attempts - 1), at most
-// a day), abandon a report after pending_maxAttempts attempts or pending_maxAgeDays days, keep at
-// most reports_maxPerHour uploads a user path in any hour, and keep the store within
-// reports_maxKept reports and reports_maxTotalMB megabytes. Main thread only.
+// pending_maxPerRun; once a report of the run was delivered, those the server failed are due at
+// once), back off between attempts (pending_backoffBaseSec x 2^(attempts - 1), at most a day; a
+// run's in-run retries are one attempt), abandon a report after pending_maxAttempts attempts or
+// pending_maxAgeDays days (judged so that a clock jump cannot make a report old), keep at most
+// reports_maxPerHour uploads a user path in any hour, and keep the store within reports_maxKept
+// reports and reports_maxTotalMB megabytes. Main thread only.
 
 #include "CrashReporter.h"
 
@@ -63,11 +65,23 @@ struct ReportState
     CrashReporterSettings settings;
     Report report;
     bool eventPosted = false;
+    // Runs that made at least one upload: the backoff and pending_maxAttempts count these, however
+    // many uploads a run made (its in-run retries are one attempt). `uploads` counts the uploads;
+    // a state from a reporter that did not keep it counted every upload as an attempt.
     uint32 attempts = 0;
+    uint32 uploads = 0;
     std::string lastError;
     std::string serverReportId;
     int64 createdMs = 0;
     int64 nextAttemptMs = 0;
+    // The time the runs that tried the report saw pass since it was made, each stretch between two
+    // of them counted at most half of pending_maxAgeDays: no single clock jump makes a report old.
+    int64 seenMs = 0;
+    // When the last run tried it (0: no run has), and which run that was (see ApplyOutcome).
+    int64 lastTryMs = 0;
+    std::string lastRun;
+    // Not stored: LoadReportState brought a time from the future back to now.
+    bool clampedOnLoad = false;
 };
 
 // The state file's text, and the reverse. ReadReportState never fails: text that is empty,
@@ -82,7 +96,8 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem);
 // unreadable, a pending report with default fields whose files are the folder's files (logged at
 // Warning unless `quiet`; `damaged`, when given, tells). Such a report belongs to the user path
 // whose "Exceptions" folder holds it. Times from the future (a clock set back, a hostile file) are
-// brought back to now. False only when the folder has no report at all (no state file and no file).
+// brought back to now (ClampFutureTimes; `clampedOnLoad` tells, and the caller that holds the lock
+// saves them). False only when the folder has no report at all (no state file and no file).
 bool LoadReportState(const FilePath& folder, ReportState& state, bool quiet = false, bool* damaged = nullptr);
 // Writes the state file atomically (and durably: the file and its folder are synced); false (and
 // the old state kept) when it cannot be written.
@@ -97,8 +112,48 @@ bool TrackNewReport(const CrashReporterSettings& settings, const Report& report)
 // marked.
 bool DeclineReport(const FilePath& folder);
 
-// The wait before the next attempt after `attempts` failed ones, in milliseconds.
+// The wait before the next attempt after `attempts` failed ones, in milliseconds:
+// pending_backoffBaseSec, or `baseMs`, doubled with each one, at most a day; 0 for a base of 0.
 int64 PendingBackoffMs(uint32 attempts);
+int64 PendingBackoffMs(uint32 attempts, int64 baseMs);
+
+// The longest wait a report's next attempt is ever set to (the longest backoff, a server's
+// Retry-After, the hourly allowance): a next attempt further off came from a clock set back since.
+constexpr int64 kLongestPendingWaitMs = 24 * 3600 * 1000LL;
+
+// How pending reports are tried: pending_backoffBaseSec, pending_maxAttempts, pending_maxAgeDays.
+struct PendingRules
+{
+    int64 backoffBaseMs = 900 * 1000LL;
+    uint32 maxAttempts = 10;
+    int64 maxAgeMs = 30 * 24 * 3600 * 1000LL;
+    static PendingRules Current();
+};
+
+// The decisions on a pending report, from its state and the time alone (no file, no clock, no
+// console variable), so that they can be checked case by case.
+//
+// Brings times from the future back to `nowMs` (created, last try; a next attempt further off than
+// kLongestPendingWaitMs becomes due now). True when one was.
+bool ClampFutureTimes(ReportState& state, int64 nowMs);
+// Its age as far as both the clock (a creation time from the future counts as now) and the runs
+// that tried it (`seenMs`) tell: the smaller of the two.
+int64 PendingAgeMs(const ReportState& state, int64 nowMs);
+// Pending and past pending_maxAttempts attempts or pending_maxAgeDays of age.
+bool PendingExpired(const ReportState& state, int64 nowMs, const PendingRules& rules);
+// The last attempt failed because of the server (an HTTP 5xx answer, or no answer at all).
+bool KeptForServerFailure(const ReportState& state);
+// Pending and due: its next attempt has come (or lies further off than any wait we set), or a
+// report was delivered in this run (`serverTookReport`) and the server was what failed it.
+bool PendingDue(const ReportState& state, int64 nowMs, bool serverTookReport);
+// What a delivery of run `runId` did to the report: delivered (with the server's report id),
+// rejected for good, or pending with its next attempt after the backoff (or later, when the
+// server's Retry-After or the hourly allowance asks), or abandoned when that failed attempt was its
+// last by count or age. The run counts once however many uploads it made, and once more only for
+// another run (a second delivery of the same run, the dialog's then the main flow's, is not
+// another attempt).
+void ApplyOutcome(ReportState& state, const SendResult& result, int64 nowMs, const PendingRules& rules,
+                  const std::string& runId);
 
 // Holds a report's lock while it lives. Held() is false when another reporter holds it (Busy())
 // or when the lock file cannot be used at all.
@@ -125,17 +180,18 @@ bool TakeUploadSlot(const FilePath& userPath, int64& retryAtMs, int64* takenAtMs
 // offline player's crashes do not use up the allowance.
 void ReturnUploadSlot(const FilePath& userPath, int64 takenAtMs);
 
-// Updates and saves a report's state with what a delivery did: delivered (with the server's report
-// id, logged as "Server report id: ..."), rejected for good, or still pending with its next attempt
-// due after the backoff (or later, when the server's Retry-After or the hourly allowance asks).
-// True when the state was saved.
+// Updates (ApplyOutcome, as this run) and saves a report's state with what a delivery did, and logs
+// it ("Server report id: ...", a refusal for good, kept for later, abandoned). True when the state
+// was saved.
 bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult& result);
 
 // Sends the due pending reports of the settings' user path (other than `exclude`, the run's own
 // report folder), oldest first, at most pending_maxPerRun of them, and keeps the store within its
-// limits. Returns the number of pending reports that could not be read whole (a damaged state
-// file, files gone).
-uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath& exclude);
+// limits. Once a report is delivered (the run's own, `serverTookReport`, or one of these), those the
+// server failed are due at once. Returns the number of pending reports that could not be read whole
+// (a damaged state file, files gone).
+uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath& exclude,
+                          bool serverTookReport = false);
 
 // Removes delivered, rejected and declined reports beyond the limits, oldest first, then abandoned ones, then
 // pending ones (each named in a Warning); never `exclude` nor a report another reporter holds, and

@@ -367,6 +367,14 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
             break;
         }
         MX_LOG_ERROR("Failed to send. Waiting...");
+        // The server said it will never take this upload (too large, not allowed, malformed): sending
+        // it again, in this run or any other, only costs the player's bandwidth.
+        if (result.last.result == Net::HTTPClient::UploadOutcome::Result::Rejected)
+        {
+            MX_LOG_INFO("The server refused the report (HTTP %d); it is not sent again",
+                        result.last.httpStatus);
+            break;
+        }
         if (!options.background)
         {
             MX_LOG_INFO("Not in a background mode. Will not retry sending.");

@@ -49,6 +49,10 @@ ReportState SampleState(const std::string& folder)
     state.serverReportId = "";
     state.createdMs = 1700000000123LL;
     state.nextAttemptMs = 1700000900123LL;
+    state.uploads = 7;
+    state.seenMs = 86400000LL * 3;
+    state.lastTryMs = 1700000800123LL;
+    state.lastRun = "4242.1700000800000";
     return state;
 }
 
@@ -67,6 +71,10 @@ void ExpectSameState(const ReportState& a, const ReportState& b)
     EXPECT_EQ(a.serverReportId, b.serverReportId);
     EXPECT_EQ(a.createdMs, b.createdMs);
     EXPECT_EQ(a.nextAttemptMs, b.nextAttemptMs);
+    EXPECT_EQ(a.uploads, b.uploads);
+    EXPECT_EQ(a.seenMs, b.seenMs);
+    EXPECT_EQ(a.lastTryMs, b.lastTryMs);
+    EXPECT_EQ(a.lastRun, b.lastRun);
     ASSERT_EQ(a.report.reportFiles.size(), b.report.reportFiles.size());
     for (size_t i = 0; i < a.report.reportFiles.size(); ++i)
     {
@@ -88,7 +96,7 @@ TEST(ReportStateText, RoundTripsEveryField)
     EXPECT_EQ(problem, "");
     ExpectSameState(state, back);
     // Every value stays on its own line, whatever bytes it holds.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23);
 }
 
 // A state file is untrusted input: whatever it holds, reading gives what could be read and says what
@@ -365,8 +373,10 @@ TEST(PendingQueue, ExpiredGoneAndHostileReportsAreHandledWithoutSending)
     tried.attempts = 10;
     tried.createdMs = now - 1000;
     tried.lastError = "HTTP 503";
+    // Old by the clock and by the runs that tried it.
     ReportState old;
     old.createdMs = now - 31 * 86400000LL;
+    old.seenMs = 31 * 86400000LL;
     ReportState gone;
     gone.createdMs = now - 1000;
     gone.report.reportFiles = {FilePath("vanished.dmp")};
