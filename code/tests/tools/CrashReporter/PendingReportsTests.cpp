@@ -503,3 +503,256 @@ TEST(ReportStore, SizeLimitAndLeftovers)
     EXPECT_EQ(FoldersOf(user), (std::vector<std::string>{"d1", "d2", "own"}));
     EXPECT_TRUE(sink.Contains(Log::Warning, "no report is removed for size"));
 }
+
+namespace
+{
+constexpr int64 kDay = 86400000LL;
+constexpr int64 kYear = 365 * kDay;
+
+SendResult Answered(int32 status, uint32 uploads, int32 retryAfterSec = -1)
+{
+    SendResult result;
+    result.attempts = uploads;
+    result.last.transportError = ErrorCode::OK;
+    result.last.httpStatus = status;
+    result.last.result = Net::HTTPClient::ClassifyUpload(ErrorCode::OK, status);
+    result.last.retryAfterSec = retryAfterSec;
+    result.last.requestSent = true;
+    result.last.body = status == 200 ? "R-7\r\nmore" : "";
+    result.rejected = result.last.result == Net::HTTPClient::UploadOutcome::Result::Rejected;
+    return result;
+}
+
+SendResult Unanswered(uint32 uploads)
+{
+    SendResult result;
+    result.attempts = uploads;
+    result.last.transportError = ErrorCode::NETWORK;
+    return result;
+}
+} // namespace
+
+// What one run's delivery makes of a report's history, case by case: a run counts once however many
+// uploads it made, the backoff follows the runs, the age follows what the runs saw (each stretch at
+// most half the maximum age), and the attempt that finds the report past its limits abandons it.
+TEST(PendingSchedule, OneRunIsOneAttemptAndAgeIsWhatTheRunsSaw)
+{
+    PendingRules rules;
+    rules.backoffBaseMs = 900000;
+    rules.maxAttempts = 10;
+    rules.maxAgeMs = 30 * kDay;
+    const int64 now = 1800000000000LL;
+    struct Case
+    {
+        const char* name;
+        SendResult result;
+        // The history before.
+        uint32 attempts;
+        int64 createdMs, lastTryMs, seenMs;
+        const char* lastRun;
+        // What it becomes.
+        ReportStatus status;
+        uint32 attemptsAfter, uploadsAfter;
+        int64 nextAfterMs, seenAfterMs;
+        const char* lastError;
+    };
+    const Case cases[] = {
+        {"503 three times in one run", Answered(503, 3), 0, now - 60000, 0, 0, "", ReportStatus::Pending, 1,
+         3, now + 900000, 60000, "HTTP 503"},
+        {"no answer", Unanswered(3), 0, now, 0, 0, "", ReportStatus::Pending, 1, 3, now + 900000, 0,
+         "ErrorCode::NETWORK"},
+        {"the run's second delivery (the dialog's, then the main flow's)", Answered(503, 1), 1, now - 5000,
+         now - 1000, 0, "run-a", ReportStatus::Pending, 1, 2, now + 900000, 0, "HTTP 503"},
+        {"a later run", Answered(500, 2), 3, now - kDay, now - 3600000, 5000, "run-b", ReportStatus::Pending,
+         4, 5, now + 4 * 1800000, 5000 + 3600000, "HTTP 500"},
+        {"Retry-After beyond the backoff", Answered(503, 1, 7200), 0, now, 0, 0, "", ReportStatus::Pending, 1,
+         1, now + 7200000, 0, "HTTP 503"},
+        {"Retry-After of a year: at most a day", Answered(503, 1, 31536000), 0, now, 0, 0, "",
+         ReportStatus::Pending, 1, 1, now + kDay, 0, "HTTP 503"},
+        {"413: refused for good", Answered(413, 1), 2, now, now, 0, "x", ReportStatus::Rejected, 3, 3, 0, 0,
+         "HTTP 413"},
+        {"delivered", Answered(200, 2), 1, now, now, 0, "x", ReportStatus::Delivered, 2, 3, 0, 0, ""},
+        {"the tenth attempt fails: abandoned", Answered(503, 3), 9, now - kDay, now - 1000, 0, "x",
+         ReportStatus::Abandoned, 10, 12, 0, 1000, "HTTP 503"},
+        {"made with the clock a year behind", Answered(503, 3), 1, now - kYear, now - kYear, 0, "x",
+         ReportStatus::Pending, 2, 4, now + 1800000, 15 * kDay, "HTTP 503"},
+        {"tried a year ahead, then the clock put right", Answered(503, 1), 1, now + kYear, now + kYear, 0,
+         "x", ReportStatus::Pending, 2, 2, now + 1800000, 0, "HTTP 503"},
+        {"the runs saw thirty days pass", Answered(503, 1), 5, now - 31 * kDay, now - 2 * kDay, 29 * kDay,
+         "x", ReportStatus::Abandoned, 6, 6, 0, 31 * kDay, "HTTP 503"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ReportState state;
+        state.attempts = c.attempts;
+        state.uploads = c.attempts;
+        state.createdMs = c.createdMs;
+        state.lastTryMs = c.lastTryMs;
+        state.seenMs = c.seenMs;
+        state.lastRun = c.lastRun;
+        ApplyOutcome(state, c.result, now, rules, "run-a");
+        EXPECT_EQ(state.status, c.status);
+        EXPECT_EQ(state.attempts, c.attemptsAfter);
+        EXPECT_EQ(state.uploads, c.uploadsAfter);
+        if (c.status == ReportStatus::Pending)
+        {
+            EXPECT_EQ(state.nextAttemptMs, c.nextAfterMs);
+        }
+        EXPECT_EQ(state.seenMs, c.seenAfterMs);
+        EXPECT_EQ(state.lastError, c.lastError);
+        EXPECT_LE(state.createdMs, now);
+        EXPECT_LE(state.lastTryMs, now);
+        EXPECT_EQ(state.lastRun, "run-a");
+        if (c.status == ReportStatus::Delivered)
+        {
+            EXPECT_EQ(state.serverReportId, "R-7");
+        }
+    }
+
+    // The hourly allowance stopped the run before any upload: not an attempt, due when it allows.
+    ReportState limited;
+    limited.createdMs = now;
+    SendResult none;
+    none.limitedUntilMs = now + 1234567;
+    ApplyOutcome(limited, none, now, rules, "run-a");
+    EXPECT_EQ(limited.status, ReportStatus::Pending);
+    EXPECT_EQ(limited.attempts, 0u);
+    EXPECT_EQ(limited.nextAttemptMs, now + 1234567);
+    EXPECT_EQ(limited.lastRun, "");
+}
+
+// When a pending report is due, and when it is past its limits, from what its state holds and the time:
+// a time from the future counts as now, and after a delivery in the run the reports the server failed
+// are due at once.
+TEST(PendingSchedule, DueAndExpiredWhateverTheClockDid)
+{
+    PendingRules rules;
+    rules.maxAttempts = 10;
+    rules.maxAgeMs = 30 * kDay;
+    const int64 now = 1800000000000LL;
+    struct Case
+    {
+        const char* name;
+        ReportStatus status;
+        int64 nextMs;
+        const char* lastError;
+        bool due, dueAfterADelivery;
+    };
+    const Case dueCases[] = {
+        {"its time has come", ReportStatus::Pending, now, "HTTP 503", true, true},
+        {"in its backoff, the server failed it", ReportStatus::Pending, now + 3600000, "HTTP 503", false,
+         true},
+        {"in its backoff, nothing answered", ReportStatus::Pending, now + 3600000, "ErrorCode::TIMEOUT",
+         false, true},
+        {"in its backoff after a 429", ReportStatus::Pending, now + 3600000, "HTTP 429", false, false},
+        {"held by the hourly allowance", ReportStatus::Pending, now + 3600000, "", false, false},
+        {"a day out", ReportStatus::Pending, now + kDay, "", false, false},
+        {"a year out (the clock was set back)", ReportStatus::Pending, now + kYear, "", true, true},
+        {"delivered", ReportStatus::Delivered, 0, "", false, false},
+        {"abandoned", ReportStatus::Abandoned, 0, "HTTP 503", false, false},
+        {"rejected", ReportStatus::Rejected, 0, "HTTP 413", false, false},
+    };
+    for (const Case& c : dueCases)
+    {
+        SCOPED_TRACE(c.name);
+        ReportState state;
+        state.status = c.status;
+        state.nextAttemptMs = c.nextMs;
+        state.lastError = c.lastError;
+        EXPECT_EQ(PendingDue(state, now, false), c.due);
+        EXPECT_EQ(PendingDue(state, now, true), c.dueAfterADelivery);
+    }
+
+    struct AgeCase
+    {
+        const char* name;
+        uint32 attempts;
+        int64 createdMs, seenMs;
+        int64 ageMs;
+        bool expired;
+    };
+    const AgeCase ageCases[] = {
+        {"new", 1, now - 1000, 0, 0, false},
+        {"made with the clock a year behind", 1, now - kYear, 0, 0, false},
+        {"made with the clock a year ahead", 1, now + kYear, 20 * kDay, 0, false},
+        {"old by the clock and by its runs", 4, now - 40 * kDay, 35 * kDay, 35 * kDay, true},
+        {"runs saw more than the clock (set back since)", 4, now - 3 * kDay, 35 * kDay, 3 * kDay, false},
+        {"its attempts used up", 10, now, 0, 0, true},
+    };
+    for (const AgeCase& c : ageCases)
+    {
+        SCOPED_TRACE(c.name);
+        ReportState state;
+        state.attempts = c.attempts;
+        state.createdMs = c.createdMs;
+        state.seenMs = c.seenMs;
+        EXPECT_EQ(PendingAgeMs(state, now), c.ageMs);
+        EXPECT_EQ(PendingExpired(state, now, rules), c.expired);
+    }
+
+    ReportState future;
+    future.createdMs = now + kYear;
+    future.lastTryMs = now + kYear;
+    future.nextAttemptMs = now + kYear + 900000;
+    EXPECT_TRUE(ClampFutureTimes(future, now));
+    EXPECT_EQ(future.createdMs, now);
+    EXPECT_EQ(future.lastTryMs, now);
+    EXPECT_EQ(future.nextAttemptMs, now) << "counts as now: due";
+    ReportState waiting;
+    waiting.createdMs = now - 1;
+    waiting.nextAttemptMs = now + kDay;
+    EXPECT_FALSE(ClampFutureTimes(waiting, now)) << "a day's backoff is a wait we set";
+    EXPECT_EQ(waiting.nextAttemptMs, now + kDay);
+}
+
+// A state written by a reporter that counted every upload as an attempt reads as such; the fields
+// added since are skipped by its reader as unknown lines (the reader skips any line it does not know).
+TEST(ReportStateText, StatesOfEarlierReportersAreReadAsTheyMeantIt)
+{
+    ReportState state;
+    std::string problem;
+    ReadReportState(S("morvex-report 1\nstatus pending\nattempts 3\ncreated 5\nnext 6\nend\n"), state,
+                    problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(state.attempts, 3u);
+    EXPECT_EQ(state.uploads, 3u);
+    EXPECT_EQ(state.seenMs, 0);
+    EXPECT_EQ(state.lastTryMs, 0);
+    ReadReportState(S("morvex-report 1\nattempts 1\nuploads 3\nbrand-new-key 1 2 3\nend\n"), state, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(state.attempts, 1u);
+    EXPECT_EQ(state.uploads, 3u);
+}
+
+// A state whose times lie a year ahead (written while the clock was) is saved back with them brought
+// to now by the next run that reads it, even one that sends nothing; without that, a reporter that
+// reads it later would keep waiting on them.
+TEST(PendingQueue, TimesFromTheFutureAreBroughtBackInTheStateFile)
+{
+    QueueVars queue;
+    queue.vars.Set(pending_maxPerRun, "0");
+    TempDir user;
+    const int64 now = GetTimeMs();
+    ReportState ahead;
+    ahead.createdMs = now + kYear;
+    ahead.lastTryMs = now + kYear;
+    ahead.nextAttemptMs = now + kYear + 900000;
+    ahead.attempts = 1;
+    MakeReport(user, "ahead", ahead);
+
+    CrashReporterSettings settings;
+    settings.userPath = user.Path().c_str();
+    EXPECT_EQ(SendPendingReports(settings, FilePath()), 0u);
+    const std::string text = user.ReadFile("Exceptions/.morvex-state/ahead.report");
+    ReportState stored;
+    std::string problem;
+    ReadReportState(S(text), stored, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(stored.status, ReportStatus::Pending);
+    EXPECT_LE(stored.createdMs, GetTimeMs());
+    EXPECT_GE(stored.createdMs, now);
+    EXPECT_LE(stored.nextAttemptMs, GetTimeMs()) << text;
+    EXPECT_LE(stored.lastTryMs, GetTimeMs());
+    EXPECT_EQ(stored.attempts, 1u);
+}

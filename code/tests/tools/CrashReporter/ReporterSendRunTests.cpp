@@ -796,7 +796,9 @@ TEST_F(ReporterKeepsReports, ServerDownThenUpDeliversTheKeptReportOnce)
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(CountFiles(folders[0]), 3u) << "the folder shows the report's files only";
     EXPECT_TRUE(Has(StateOf(folders[0]), "status pending\n")) << StateOf(folders[0]);
-    EXPECT_TRUE(Has(StateOf(folders[0]), "attempts 2\n")) << StateOf(folders[0]);
+    // One run, however many uploads it made, is one attempt.
+    EXPECT_TRUE(Has(StateOf(folders[0]), "attempts 1\n")) << StateOf(folders[0]);
+    EXPECT_TRUE(Has(StateOf(folders[0]), "uploads 2\n")) << StateOf(folders[0]);
 
     // Up again, where it was.
     m_collector = std::make_unique<CollectorProcess>(
@@ -805,7 +807,7 @@ TEST_F(ReporterKeepsReports, ServerDownThenUpDeliversTheKeptReportOnce)
     ASSERT_EQ(m_collector->port(), port) << m_collector->output();
     ProcessResult second = SendPending();
     EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
-    EXPECT_TRUE(Has(second.out, "Sending pending report '" + folders[0].string() + "' (attempt 3)"))
+    EXPECT_TRUE(Has(second.out, "Sending pending report '" + folders[0].string() + "' (attempt 2)"))
         << second.out;
     EXPECT_TRUE(Has(second.out, "Server report id: R-2024-0001")) << second.out;
     auto reports = Reports(m_received.Path());
@@ -1021,12 +1023,13 @@ TEST_F(ReporterKeepsReports, ProxiesAreHonoured)
                                                               "POST http://reports.invalid/submit/ HTTP/1.1",
                                                               "CONNECT reports.invalid:443 HTTP/1.1"}));
 
-    // no_proxy names the collector's host: it is reached directly.
+    // no_proxy names the collector's host: it is reached directly. Its report delivered, the one the
+    // https proxy could not carry follows at once.
     StartCollector();
     WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\n");
     ProcessResult direct = RunArgs(Standard(), {"http_proxy=" + proxyUrl, "no_proxy=127.0.0.1"});
     EXPECT_EQ(direct.exitCode, 0) << direct.out << direct.err;
-    EXPECT_EQ(Reports(m_received.Path()).size(), 1u);
+    EXPECT_EQ(Reports(m_received.Path()).size(), 2u);
     EXPECT_EQ(proxy.RequestLines().size(), 3u);
 }
 

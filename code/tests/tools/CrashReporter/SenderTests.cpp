@@ -234,6 +234,35 @@ TEST_F(SenderTest, ServerErrorsAreRetriedOnlyInBackgroundMode)
     }
 }
 
+// An answer that says the upload will never be taken ends the run's attempts at once, in background
+// mode too: a report too large for the server must not be uploaded again and again. Answers that may
+// change later are still retried.
+TEST_F(SenderTest, ARefusalForGoodEndsTheAttemptsAtOnce)
+{
+    const struct
+    {
+        int status;
+        size_t uploads;
+    } cases[] = {{400, 1}, {401, 1}, {403, 1}, {404, 1}, {413, 1}, {422, 1}, {408, 3}, {429, 3}, {503, 3}};
+    m_settings.silent = true;
+    m_vars.Set(retry_count, "3");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.status);
+        m_server.ClearSeen();
+        m_status = c.status;
+        Morvex::Test::CapturingSink log;
+        const SendResult result = Send();
+        EXPECT_EQ(result.attempts, c.uploads);
+        EXPECT_EQ(m_server.Seen().size(), c.uploads);
+        EXPECT_EQ(result.last.httpStatus, c.status);
+        EXPECT_EQ(log.CountContaining("Failed to send. Waiting..."), c.uploads);
+        EXPECT_EQ(log.Contains(Log::Info, "The server refused the report (HTTP " + std::to_string(c.status) +
+                                              "); it is not sent again"),
+                  c.uploads == 1);
+    }
+}
+
 TEST_F(SenderTest, NoAttemptsAndTestRunsSendNothing)
 {
     m_vars.Set(retry_count, "0");
