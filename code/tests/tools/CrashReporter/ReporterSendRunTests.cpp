@@ -1057,3 +1057,224 @@ TEST_F(ReporterKeepsReports, SendPendingExitCodesAndADamagedState)
     EXPECT_EQ(SendPending().exitCode, 0) << "its state is whole again, and delivered";
     EXPECT_EQ(Reports(m_received.Path()).size(), 1u);
 }
+
+namespace
+{
+// Kept reports across clock jumps and server outages: each case left a report unsent for ever,
+// abandoned while the server was up, or uploaded more often than it should.
+class ReporterSchedule : public ReporterKeepsReports
+{
+protected:
+    void SetUp() override
+    {
+        ReporterKeepsReports::SetUp();
+        // An address where nothing listens: a collector's, once it has stopped.
+        CollectorProcess gone(COLLECTOR_PATH, {"--port", "0", "--data", m_received.Path()});
+        m_down = gone.Url("/submit/");
+    }
+    // The reporter with its clock moved by `shift` (faketime's notation: "+365d", "-365d"); the
+    // collector and the test keep the real time.
+    ProcessResult RunShifted(const std::string& shift, std::vector<std::string> args)
+    {
+        return RunArgs(std::move(args),
+                       {"FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"},
+                       {kFaketime, "-m", "-f", shift});
+    }
+    static bool HaveFaketime()
+    {
+        if (access(kFaketime, X_OK) != 0)
+            return false;
+        // The tool is there; the clock it gives must be a year off.
+        ProcessResult year = RunProcess({kFaketime, "-m", "-f", "+365d", "/bin/date", "-u", "+%s"});
+        return year.exitCode == 0 &&
+               std::atoll(year.out.c_str()) > static_cast<long long>(time(nullptr)) + 300 * 86400;
+    }
+    // A number of a report's state ("next", "created", "attempts", ...); -1 when it has none.
+    long long StateNumber(const fs::path& folder, const std::string& key) const
+    {
+        std::smatch m;
+        const std::string text = StateOf(folder);
+        return std::regex_search(text, m, std::regex("(^|\n)" + key + " ([0-9]+)\n")) ? std::stoll(m[2]) : -1;
+    }
+    static long long NowMs() { return static_cast<long long>(time(nullptr)) * 1000; }
+    fs::path OnlyFolder()
+    {
+        auto folders = Folders(Exceptions());
+        EXPECT_EQ(folders.size(), 1u);
+        return folders.empty() ? fs::path() : folders[0];
+    }
+
+    static constexpr const char* kFaketime = "/usr/bin/faketime";
+    static constexpr long long kDayMs = 86400000LL;
+    std::string m_down;
+};
+} // namespace
+
+// A silent run made while the clock was a year ahead stores a next attempt a year out. The next run
+// with the clock put right brings that time back to now in the state file itself (even when it sends
+// nothing), and sends the report once the server is up.
+TEST_F(ReporterSchedule, ATimeAYearAheadIsBroughtBackAndTheReportSent)
+{
+    if (!HaveFaketime())
+        GTEST_SKIP() << "faketime (Debian package faketime) is not installed or does not work here";
+    WriteConfig(m_down, "", "set retry_count 2\nset retry_wait_sec 0\nset pending_backoffBaseSec 900\n");
+    ProcessResult ahead = RunShifted("+365d", Standard());
+    EXPECT_EQ(ahead.exitCode, 0) << ahead.out << ahead.err;
+    const fs::path folder = OnlyFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(Has(StateOf(folder), "status pending\n")) << StateOf(folder);
+    ASSERT_GT(StateNumber(folder, "next"), NowMs() + 300 * kDayMs) << StateOf(folder);
+
+    // A launcher run that sends nothing (pending_maxPerRun 0) still puts the times right on disk.
+    WriteConfig(m_down, "", "set pending_maxPerRun 0\n");
+    EXPECT_EQ(SendPending().exitCode, 0);
+    EXPECT_LE(StateNumber(folder, "next"), NowMs() + kDayMs) << StateOf(folder);
+    EXPECT_LE(StateNumber(folder, "created"), NowMs() + 1000) << StateOf(folder);
+    EXPECT_TRUE(Has(StateOf(folder), "status pending\n")) << StateOf(folder);
+
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 900\n");
+    ProcessResult up = SendPending();
+    EXPECT_EQ(up.exitCode, 0) << up.out << up.err;
+    EXPECT_EQ(Reports(m_received.Path()).size(), 1u) << up.out;
+    EXPECT_TRUE(Has(StateOf(folder), "status delivered\n")) << StateOf(folder);
+}
+
+// A report made with the clock a year behind, and a launcher run with the clock a year ahead: the
+// year between its creation and the run is not age it lived through. With the server down it is tried
+// and kept (not abandoned after one attempt, nor before it is tried); with the server up it is sent.
+TEST_F(ReporterSchedule, AClockAYearOffNeitherAbandonsNorStrandsAReport)
+{
+    if (!HaveFaketime())
+        GTEST_SKIP() << "faketime (Debian package faketime) is not installed or does not work here";
+    const struct
+    {
+        const char* name;
+        const char* made;     // the clock of the crash's run
+        const char* launcher; // the clock of the launcher's runs
+    } cases[] = {{"made a year behind", "-365d", "+0d"}, {"launcher a year ahead", "+0d", "+365d"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Exceptions());
+        WriteConfig(m_down, "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+        ProcessResult made = RunShifted(c.made, Standard());
+        EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
+        const fs::path folder = OnlyFolder();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_TRUE(Has(StateOf(folder), "attempts 1\n")) << StateOf(folder);
+
+        const std::vector<std::string> sendPending = {"--send-pending", "--user-path", m_user.Path()};
+        ProcessResult down = RunShifted(c.launcher, sendPending);
+        EXPECT_EQ(down.exitCode, 0) << down.out << down.err;
+        EXPECT_TRUE(Has(down.out, "(attempt 2)")) << down.out;
+        EXPECT_FALSE(Has(down.out + down.err, "abandoned")) << down.out << down.err;
+        EXPECT_TRUE(Has(StateOf(folder), "status pending\n")) << StateOf(folder);
+        EXPECT_TRUE(Has(StateOf(folder), "attempts 2\n")) << StateOf(folder);
+
+        TempDir received;
+        CollectorProcess collector(COLLECTOR_PATH, {"--port", "0", "--data", received.Path()});
+        ASSERT_GT(collector.port(), 0);
+        WriteConfig(collector.Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+        ProcessResult up = RunShifted(c.launcher, sendPending);
+        EXPECT_EQ(up.exitCode, 0) << up.out << up.err;
+        EXPECT_EQ(Reports(received.Path()).size(), 1u) << up.out << up.err;
+        EXPECT_TRUE(Has(StateOf(folder), "status delivered\n")) << StateOf(folder);
+    }
+}
+
+// Reports kept because the server failed wait out their backoff only until the server takes a report
+// again: the run whose own report is delivered sends them at once (oldest first, within
+// pending_maxPerRun), and so does a launcher run once one due report went through.
+TEST_F(ReporterSchedule, AfterADeliveryTheReportsTheServerFailedGoAtOnce)
+{
+    {
+        CollectorProcess failing(COLLECTOR_PATH,
+                                 {"--port", "0", "--data", m_received.Path(), "--status", "503"});
+        ASSERT_GT(failing.port(), 0);
+        WriteConfig(failing.Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 3600\n");
+        for (int i = 0; i < 4; ++i)
+        {
+            m_in.WriteFile("dumps/" + std::to_string(i) + ".dmp", "crash " + std::to_string(i));
+            EXPECT_EQ(RunArgs(Standard(std::to_string(i))).exitCode, 0);
+        }
+    }
+    const auto kept = Folders(Exceptions());
+    ASSERT_EQ(kept.size(), 4u);
+    auto firstFile = [](const fs::path& report)
+    {
+        const std::string list = ListUpload(report);
+        return list.substr(0, list.find(' '));
+    };
+
+    TempDir received;
+    CollectorProcess collector(COLLECTOR_PATH, {"--port", "0", "--data", received.Path()});
+    ASSERT_GT(collector.port(), 0);
+    WriteConfig(collector.Url("/submit/"), "",
+                "set retry_count 1\nset pending_backoffBaseSec 3600\nset pending_maxPerRun 2\n");
+    m_in.WriteFile("dumps/own.dmp", "the new crash");
+    ProcessResult own = RunArgs(Standard("own"));
+    EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+    auto reports = Reports(received.Path());
+    ASSERT_EQ(reports.size(), 3u) << own.out;
+    EXPECT_EQ(firstFile(reports[0]), "own.dmp");
+    EXPECT_EQ(firstFile(reports[1]), "0.dmp");
+    EXPECT_EQ(firstFile(reports[2]), "1.dmp");
+
+    // The launcher: only the newest is due; once it is through, the older one follows.
+    const fs::path stateFile =
+        kept[3].parent_path() / ".morvex-state" / (kept[3].filename().string() + ".report");
+    const std::string state = Slurp(stateFile);
+    std::ofstream(stateFile, std::ios::binary | std::ios::trunc)
+        << std::regex_replace(state, std::regex("\nnext [0-9]+\n"), "\nnext 0\n");
+    ProcessResult launcher = SendPending();
+    EXPECT_EQ(launcher.exitCode, 0) << launcher.out << launcher.err;
+    reports = Reports(received.Path());
+    ASSERT_EQ(reports.size(), 5u) << launcher.out;
+    EXPECT_EQ(firstFile(reports[3]), "3.dmp");
+    EXPECT_EQ(firstFile(reports[4]), "2.dmp");
+    for (const fs::path& folder : kept)
+        EXPECT_TRUE(Has(StateOf(folder), "status delivered\n")) << StateOf(folder);
+}
+
+// A silent run against a server that answers 503 to each of its three uploads has made one attempt:
+// the next is due after the first backoff step, not the third.
+TEST_F(ReporterSchedule, ASilentRunIsOneAttemptHoweverManyUploads)
+{
+    StartCollector({"--status", "503"});
+    WriteConfig(m_collector->Url("/submit/"), "",
+                "set retry_count 3\nset retry_wait_sec 0\nset pending_backoffBaseSec 900\n");
+    const long long before = NowMs();
+    ProcessResult r = RunArgs(Standard());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Reports(m_received.Path()).size(), 3u);
+    const fs::path folder = OnlyFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(Has(StateOf(folder), "attempts 1\n")) << StateOf(folder);
+    EXPECT_TRUE(Has(StateOf(folder), "uploads 3\n")) << StateOf(folder);
+    EXPECT_GE(StateNumber(folder, "next"), before + 900000 - 1000) << StateOf(folder);
+    EXPECT_LE(StateNumber(folder, "next"), NowMs() + 900000 + 1000) << StateOf(folder);
+}
+
+// An answer that says the report will never be taken is final for the run too: with three attempts
+// allowed, the server receives exactly one upload.
+TEST_F(ReporterSchedule, ARefusalForGoodIsUploadedOnce)
+{
+    for (const char* status : {"400", "401", "403", "404", "413", "422"})
+    {
+        SCOPED_TRACE(status);
+        TempDir received;
+        CollectorProcess collector(COLLECTOR_PATH,
+                                   {"--port", "0", "--data", received.Path(), "--status", status});
+        ASSERT_GT(collector.port(), 0);
+        WriteConfig(collector.Url("/submit/"), "", "set retry_count 3\nset retry_wait_sec 0\n");
+        ProcessResult r = RunArgs(Standard());
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(Reports(received.Path()).size(), 1u) << r.out << r.err;
+        EXPECT_EQ(Count(r.err, "Failed to send. Waiting..."), 1u) << r.err;
+        EXPECT_TRUE(Has(r.err, std::string("The server refused the report for good (HTTP ") + status + ")"))
+            << r.err;
+    }
+    for (const fs::path& folder : Folders(Exceptions()))
+        EXPECT_TRUE(Has(StateOf(folder), "status rejected\n")) << StateOf(folder);
+}
