@@ -1042,13 +1042,15 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
             !(state.settings.userPath.empty() || SameUserPath(state.settings.userPath, settings.userPath)))
             continue;
         unreadable += damaged ? 1 : 0;
-        if (state.clampedOnLoad)
+        if (state.clampedOnLoad && !damaged)
         {
             // Saved as it is read, so that the time from the future is gone from the file too (an
             // older reporter would keep the report waiting on it).
             ReportLock lock(folder);
             ReportState current;
-            if (lock.Held() && LoadReportState(folder, current, true) && current.clampedOnLoad)
+            bool damagedNow = false;
+            if (lock.Held() && LoadReportState(folder, current, true, &damagedNow) && !damagedNow &&
+                current.clampedOnLoad)
                 SaveReportState(folder, current);
         }
         queue.push_back(QueuedReport{folder, state.createdMs});
