@@ -16,7 +16,8 @@
  *      signal.
  *
  * A second crash while the first is handled (another thread) waits for the first; a crash inside
- * the handling itself ends the process at once. Without the writer, no dump is made and the game
+ * the handling itself ends the process at once. A child process forked meanwhile handles its own
+ * later crashes as above. Without the writer, no dump is made and the game
  * still ends with its signal; without the reporter, the dump is still written.
  *
  * A C interface with no dependency on the rest of the engine. x86-64 Linux.

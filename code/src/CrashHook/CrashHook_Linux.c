@@ -43,8 +43,10 @@ static const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP
 static char** volatile g_argv;
 static struct sigaction g_previous[SIGNAL_COUNT];
 static int g_installed;
-/* The thread whose crash is being handled (0: none). */
-static volatile pid_t g_crashingTid;
+/* The crash being handled: the process in the high half, its crashing thread in the low half (0:
+ * none). A child forked while a crash is handled inherits the mark; the process id tells it the
+ * mark is its parent's, not its own. */
+static volatile uint64_t g_crashMark;
 static pthread_key_t g_stackKey;
 /* Where the writer's child stops closing descriptors when the system cannot close a range. */
 static int g_maxDescriptors = 1024;
@@ -335,14 +337,36 @@ static void DieWith(int sig, pid_t tid)
     syscall(SYS_tgkill, getpid(), tid, sig);
 }
 
+static uint64_t CrashMark(pid_t pid, pid_t tid)
+{
+    return (uint64_t)(uint32_t)pid << 32 | (uint32_t)tid;
+}
+
+/* Claims the crash for this thread. Returns 0 when claimed, else the mark that holds it (this
+ * process's). A mark left by another process (a parent that crashed while this process was being
+ * forked) is taken over. */
+static uint64_t ClaimCrash(pid_t pid, pid_t tid)
+{
+    const uint64_t mine = CrashMark(pid, tid);
+    uint64_t expected = __atomic_load_n(&g_crashMark, __ATOMIC_SEQ_CST);
+    for (;;)
+    {
+        if (expected != 0 && (pid_t)(expected >> 32) == pid)
+            return expected;
+        if (__atomic_compare_exchange_n(&g_crashMark, &expected, mine, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return 0;
+    }
+}
+
 static void Handler(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     const pid_t tid = (pid_t)syscall(SYS_gettid);
-    pid_t expected = 0;
-    if (!__atomic_compare_exchange_n(&g_crashingTid, &expected, tid, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    /* getpid is a system call (the C library keeps no cached value): right in a forked child. */
+    const uint64_t holder = ClaimCrash(getpid(), tid);
+    if (holder != 0)
     {
-        if (expected != tid)
+        if ((pid_t)(uint32_t)holder != tid)
         {
             /* Another thread is handling its crash; the process ends with it. */
             for (;;)

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,39 @@ TEST_F(CrashHook, TwoThreadsCrashingAtOnceMakeOneDump)
         EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
         EXPECT_EQ(Dumps(m_dumps.Path()).size(), 1u) << r.err;
     }
+}
+
+// A child the game forks while its crash is being handled inherits the hook's mark of that crash:
+// when the child crashes later it gets a dump of its own and ends with its signal, instead of
+// waiting for ever for a crash that was its parent's.
+TEST_F(CrashHook, AChildForkedDuringACrashHandlesItsOwnCrash)
+{
+    // The orphaned child becomes the test's own, so that it can be waited for (and ended).
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string marker = m_work.Join("child.pid");
+    ProcessResult r = Crash("segv", "main", {"--fork-during-crash", marker});
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
+        usleep(10 * 1000);
+    ASSERT_TRUE(fs::exists(marker)) << r.err;
+    const pid_t child = static_cast<pid_t>(std::stol(m_work.ReadFile("child.pid")));
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i)
+    {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            usleep(10 * 1000);
+    }
+    if (ended == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ended, child) << "the child still waits in the crash handler after 30 s";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_EQ(Dumps(m_dumps.Path()).size(), 2u) << "the game's dump and the child's";
 }
 
 // The studio's bound holds: the dump's memory never exceeds it, and a missing writer still lets the
