@@ -4,11 +4,13 @@
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent]
 //                 [--crash segv|stack-overflow|abort|fpe|ill|bus|trap|heap] [--thread main|worker|both]
 //                 [--max-dump-bytes N] [--chain-marker FILE] [--ignore-sigalrm]
-//                 [--fork-during-crash FILE]
+//                 [--fork-during-crash FILE] [--wait-for FILE]
 //
 // --chain-marker installs a SIGSEGV and SIGABRT handler before the hook, which appends a line to FILE.
 // --fork-during-crash installs one that, while the hook handles the crash, has another thread fork
 // a child; the child writes its process id to FILE and then crashes itself.
+// --wait-for makes FILE.installed once the hook is installed, then waits (a minute at most) until
+// FILE exists before it crashes.
 //
 // The log is DIR/logs/game.log under --user, sent with the report through --wc.
 
@@ -193,7 +195,7 @@ void RenderThread(bool crashHere, bool both)
 
 int main(int argc, char** argv)
 {
-    std::string reporter, dumps, user, writer, where = "main";
+    std::string reporter, dumps, user, writer, waitFor, where = "main";
     bool silent = false;
     unsigned long long maxDumpBytes = 0;
     for (int i = 1; i < argc; ++i)
@@ -218,6 +220,8 @@ int main(int argc, char** argv)
             signal(SIGALRM, SIG_IGN);
         else if (arg == "--chain-marker")
             g_chainMarker = value, ++i;
+        else if (arg == "--wait-for")
+            waitFor = value, ++i;
         else if (arg == "--fork-during-crash")
             g_forkMarker = value, ++i;
         else if (arg == "--max-dump-bytes")
@@ -278,6 +282,15 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "CrashDemoGame: the crash hook could not be installed (%d)\n", installed);
         return 1;
+    }
+
+    if (!waitFor.empty())
+    {
+        const int fd = open((waitFor + ".installed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+        for (int i = 0; i < 60000 && access(waitFor.c_str(), F_OK) != 0; ++i)
+            usleep(1000);
     }
 
     const bool both = where == "both";
