@@ -322,14 +322,26 @@ protected:
     static void SetUpTestSuite()
     {
         // The loopback viewer is only dialled while a viewer announces itself. The semaphore is
-        // shared by every viewer of the machine and stays in place.
-        sem_t* s = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
-        if (s != SEM_FAILED)
-            sem_close(s);
+        // shared by every viewer of the machine: its value counts them, and the last to go removes
+        // it, so the suite counts itself in for as long as it runs.
+        s_announcement = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
+        if (s_announcement != SEM_FAILED)
+            sem_post(s_announcement);
         if (!CmdSystem::IsInitialized())
             CmdSystem::Init();
         Profiler::Init(Profiler::StartOptions{});
         ProfilerSendThread::SetListenPort(0);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_announcement == SEM_FAILED)
+            return;
+        int left = 1;
+        if (sem_trywait(s_announcement) == 0 && sem_getvalue(s_announcement, &left) == 0 && left == 0)
+            sem_unlink("/MorvexProfilerStarted");
+        sem_close(s_announcement);
+        s_announcement = SEM_FAILED;
     }
 
     void SetUp() override
@@ -358,6 +370,7 @@ protected:
     }
 
     std::vector<uint8_t> m_handshake;
+    static inline sem_t* s_announcement = SEM_FAILED;
 };
 
 struct Decoded
