@@ -250,8 +250,8 @@ static int CheckInstalledFile(const char* what, const char* path, const struct s
     return 1;
 }
 
-/* Opens and checks the writer. Returns MX_CRASH_HOOK_OK with *fd the descriptor, or -1 when there
- * is no file at `path` (no dump is written then, as before); else MX_CRASH_HOOK_UNSAFE_FILE. */
+/* Opens and checks the writer. MX_CRASH_HOOK_OK with launch->fd the descriptor, or -1 when no file
+ * is at `path` (a crash then writes no dump); else MX_CRASH_HOOK_UNSAFE_FILE. */
 static int OpenWriter(const char* path, Launch* launch)
 {
     launch->fd = -1;
