@@ -91,11 +91,19 @@ void BM_SendThroughput(benchmark::State& state)
                 received += uint64_t(n);
             close(s);
         });
+    // Announced as a viewer does: the semaphore's value counts the viewers, the last removes it.
     sem_t* announce = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
     if (announce != SEM_FAILED)
-        sem_close(announce);
+        sem_post(announce);
     Profiler::SetTarget("127.0.0.1", ntohs(a.sin_port));
     Profiler::Activate(true);
+    if (announce != SEM_FAILED)
+    {
+        int left = 1;
+        if (sem_trywait(announce) == 0 && sem_getvalue(announce, &left) == 0 && left == 0)
+            sem_unlink("/MorvexProfilerStarted");
+        sem_close(announce);
+    }
     {
         MX_PROFILE_ZONE("Bench::Warm");
     }

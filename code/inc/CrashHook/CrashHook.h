@@ -16,7 +16,8 @@
  *      signal.
  *
  * A second crash while the first is handled (another thread) waits for the first; a crash inside
- * the handling itself ends the process at once. Without the writer, no dump is made and the game
+ * the handling itself ends the process at once. A child process forked meanwhile handles its own
+ * later crashes as above. Without the writer, no dump is made and the game
  * still ends with its signal; without the reporter, the dump is still written.
  *
  * A C interface with no dependency on the rest of the engine. x86-64 Linux.
@@ -68,11 +69,18 @@ extern "C"
         MX_CRASH_HOOK_BAD_CONFIG = 1,   /* a required field is missing, or a text is too long */
         MX_CRASH_HOOK_NO_MEMORY = 2,    /* the install-time buffers or the alternate stack */
         MX_CRASH_HOOK_SYSTEM_ERROR = 3, /* sigaction or sigaltstack refused */
-        MX_CRASH_HOOK_UNSUPPORTED = 4   /* not an x86-64 Linux build */
+        MX_CRASH_HOOK_UNSUPPORTED = 4,  /* not an x86-64 Linux build */
+        /* The writer or the reporter belongs to a user other than root and the game's, may be
+         * changed by its group or others, or is no regular file (a line on stderr says which). */
+        MX_CRASH_HOOK_UNSAFE_FILE = 5
     };
 
     /* Installs the handlers (once: a second call replaces the settings) and an alternate signal stack
-     * for the calling thread. Call it early on the main thread, before other threads start. */
+     * for the calling thread. Call it early on the main thread, before other threads start.
+     * The writer is opened now and kept open (one descriptor, closed on exec): at a crash that very
+     * file runs, and only while root or the game's user still owns it and nobody else may change it.
+     * A writer that is missing now is never run; a reporter missing now is no error (the writer
+     * checks it again when it starts it). */
     MX_CRASH_HOOK_API int MxCrashHook_Install(const MxCrashHookConfig* config);
 
     /* Gives the calling thread an alternate signal stack, so that a stack overflow on it is caught

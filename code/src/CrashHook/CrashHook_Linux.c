@@ -1,9 +1,15 @@
 /* The crash hook: signal handlers that hand a crash to the dump writer.
  *
  * Everything the handler needs is made at install time: the writer's whole argument list, the
- * alternate stack. At crash time the handler only makes system calls (pipe, clone, execve, prctl,
- * write, waitpid, sigaction, tgkill): it never allocates and takes no lock, so a crash inside the
- * heap's own work, or with the heap's lock held, is handled like any other. */
+ * writer's opened file, the alternate stack. At crash time the handler only makes system calls
+ * (fstat, socketpair, clone, execveat, prctl, write, waitpid, sigaction, tgkill): it never allocates
+ * and takes no lock, so a crash inside the heap's own work, or with the heap's lock held, is handled
+ * like any other.
+ *
+ * The writer runs as the player with the game's environment and may read all of the game's memory:
+ * only a file that root or the game's user owns and that nobody else may change is run, and it is
+ * run through the descriptor opened at install time, never by its path again (a file put at that
+ * path later is not the one that was checked). */
 
 #define _GNU_SOURCE
 #include "CrashHook/CrashHook.h"
@@ -14,12 +20,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -38,13 +46,25 @@ enum
 static const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 #define SIGNAL_COUNT ((int)(sizeof(kSignals) / sizeof(kSignals[0])))
 
-/* The writer's command line, made at install time. Replaced by a later install; the old one is
- * kept (a crash on another thread may be reading it). */
-static char** volatile g_argv;
+/* What a crash starts, made at install time: the writer's command line and its file, opened and
+ * checked then (fd -1: there was no writer). Replaced by a later install; the old one is kept (a
+ * crash on another thread may be reading it), only its descriptor is closed. */
+typedef struct Launch
+{
+    char** argv;
+    int fd;
+    dev_t device;
+    ino_t inode;
+} Launch;
+static Launch* volatile g_launch;
+/* Who may own the writer and the reporter besides root. */
+static uid_t g_gameUser;
 static struct sigaction g_previous[SIGNAL_COUNT];
 static int g_installed;
-/* The thread whose crash is being handled (0: none). */
-static volatile pid_t g_crashingTid;
+/* The crash being handled: the process in the high half, its crashing thread in the low half (0:
+ * none). A child forked while a crash is handled inherits the mark; the process id tells it the
+ * mark is its parent's, not its own. */
+static volatile uint64_t g_crashMark;
 static pthread_key_t g_stackKey;
 /* Where the writer's child stops closing descriptors when the system cannot close a range. */
 static int g_maxDescriptors = 1024;
@@ -98,6 +118,12 @@ static void FreeArgs(char** argv)
         free(*arg);
     free(argv);
 }
+
+/* Where BuildArgs puts the reporter's absolute path. */
+enum
+{
+    kReporterArg = 8,
+};
 
 /* CrashDumpWriter --record-fd 3 --dump-path D --max-bytes N --reporter R -- <the reporter's
  * switches but --id, which the writer adds with the dump's fresh id>. */
@@ -194,6 +220,91 @@ static char** BuildArgs(const MxCrashHookConfig* c)
     return argv;
 }
 
+static int Trusted(const struct stat* st)
+{
+    return (st->st_uid == 0 || st->st_uid == g_gameUser) && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/* Install time: names on stderr why `path` may not be run. Returns non-zero when it may. */
+static int CheckInstalledFile(const char* what, const char* path, const struct stat* st)
+{
+    if (!S_ISREG(st->st_mode))
+    {
+        fprintf(stderr, "crash hook: refusing the %s '%s': it is not a regular file\n", what, path);
+        return 0;
+    }
+    if (st->st_uid != 0 && st->st_uid != g_gameUser)
+    {
+        fprintf(
+            stderr,
+            "crash hook: refusing the %s '%s': it belongs to user %u, not to root or the game's user %u\n",
+            what, path, (unsigned)st->st_uid, (unsigned)g_gameUser);
+        return 0;
+    }
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        fprintf(stderr, "crash hook: refusing the %s '%s': group or others may change it (mode %03o)\n", what,
+                path, (unsigned)(st->st_mode & 07777));
+        return 0;
+    }
+    return 1;
+}
+
+/* Opens and checks the writer. MX_CRASH_HOOK_OK with launch->fd the descriptor, or -1 when no file
+ * is at `path` (a crash then writes no dump); else MX_CRASH_HOOK_UNSAFE_FILE. */
+static int OpenWriter(const char* path, Launch* launch)
+{
+    launch->fd = -1;
+    /* A path descriptor needs no read permission; execveat runs the file through it. */
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return MX_CRASH_HOOK_OK;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !CheckInstalledFile("dump writer", path, &st))
+    {
+        close(fd);
+        return MX_CRASH_HOOK_UNSAFE_FILE;
+    }
+    launch->fd = fd;
+    launch->device = st.st_dev;
+    launch->inode = st.st_ino;
+    return MX_CRASH_HOOK_OK;
+}
+
+/* The writer starts the reporter by its path and checks it again then; a reporter that is not
+ * there yet is no error (the dump is still written). */
+static int CheckReporter(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return MX_CRASH_HOOK_OK;
+    return CheckInstalledFile("crash reporter", path, &st) ? MX_CRASH_HOOK_OK : MX_CRASH_HOOK_UNSAFE_FILE;
+}
+
+/* Crash time: the descriptor is still the checked file (a game may have closed it and opened
+ * another under the number) and nobody has taken it over or opened it to others since. */
+static int WriterStillTrusted(const Launch* launch)
+{
+    struct stat st;
+    return launch->fd >= 0 && fstat(launch->fd, &st) == 0 && st.st_dev == launch->device &&
+           st.st_ino == launch->inode && S_ISREG(st.st_mode) && Trusted(&st);
+}
+
+static void WriteError(const char* text)
+{
+    size_t left = strlen(text);
+    while (left > 0)
+    {
+        const ssize_t n = write(2, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= (size_t)n;
+    }
+}
+
 static void SendAll(int fd, const void* data, size_t size)
 {
     const char* p = (const char*)data;
@@ -243,9 +354,16 @@ static void FillRecord(MxCrashRecord* record, int sig, const siginfo_t* info, co
  * reporter. */
 static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid)
 {
-    char** argv = g_argv;
-    if (argv == NULL || argv[0] == NULL)
+    const Launch* launch = g_launch;
+    if (launch == NULL || launch->fd < 0)
         return;
+    if (!WriterStillTrusted(launch))
+    {
+        WriteError("crash hook: the dump writer was changed since start-up (its owner or permissions): "
+                   "no dump is written\n");
+        return;
+    }
+    char** argv = launch->argv;
     MxCrashRecord record;
     FillRecord(&record, sig, info, context, tid);
 
@@ -271,14 +389,28 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP)
                 sigaction(sig, &defaults, NULL);
+        /* The record goes to 3 and the writer's file to 4; either may sit on the other's number. */
+        const int writer = fcntl(launch->fd, F_DUPFD_CLOEXEC, 5);
+        if (writer < 0)
+            syscall(SYS_exit_group, 126);
         if (fds[0] == 3)
             fcntl(3, F_SETFD, 0);
         else if (dup2(fds[0], 3) != 3)
             syscall(SYS_exit_group, 126);
-        if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
-            for (int fd = 4; fd < g_maxDescriptors; ++fd)
+        if (dup3(writer, 4, O_CLOEXEC) != 4)
+            syscall(SYS_exit_group, 126);
+        if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
+            for (int fd = 5; fd < g_maxDescriptors; ++fd)
                 close(fd);
-        execve(argv[0], argv, environ);
+        /* The checked file itself, not whatever is at its path now. A script is run by its
+         * interpreter through /dev/fd/4, which must stay open for it: the kernel refuses with ENOENT
+         * while the descriptor closes on exec. */
+        syscall(SYS_execveat, 4, "", argv, environ, AT_EMPTY_PATH);
+        if (errno == ENOENT)
+        {
+            fcntl(4, F_SETFD, 0);
+            syscall(SYS_execveat, 4, "", argv, environ, AT_EMPTY_PATH);
+        }
         syscall(SYS_exit_group, 127);
     }
     close(fds[0]);
@@ -335,14 +467,36 @@ static void DieWith(int sig, pid_t tid)
     syscall(SYS_tgkill, getpid(), tid, sig);
 }
 
+static uint64_t CrashMark(pid_t pid, pid_t tid)
+{
+    return (uint64_t)(uint32_t)pid << 32 | (uint32_t)tid;
+}
+
+/* Claims the crash for this thread. Returns 0 when claimed, else the mark that holds it (this
+ * process's). A mark left by another process (a parent that crashed while this process was being
+ * forked) is taken over. */
+static uint64_t ClaimCrash(pid_t pid, pid_t tid)
+{
+    const uint64_t mine = CrashMark(pid, tid);
+    uint64_t expected = __atomic_load_n(&g_crashMark, __ATOMIC_SEQ_CST);
+    for (;;)
+    {
+        if (expected != 0 && (pid_t)(expected >> 32) == pid)
+            return expected;
+        if (__atomic_compare_exchange_n(&g_crashMark, &expected, mine, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return 0;
+    }
+}
+
 static void Handler(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     const pid_t tid = (pid_t)syscall(SYS_gettid);
-    pid_t expected = 0;
-    if (!__atomic_compare_exchange_n(&g_crashingTid, &expected, tid, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    /* getpid is a system call (the C library keeps no cached value): right in a forked child. */
+    const uint64_t holder = ClaimCrash(getpid(), tid);
+    if (holder != 0)
     {
-        if (expected != tid)
+        if ((pid_t)(uint32_t)holder != tid)
         {
             /* Another thread is handling its crash; the process ends with it. */
             for (;;)
@@ -421,14 +575,28 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         if (TooLong(config->wildcards[i]))
             return MX_CRASH_HOOK_BAD_CONFIG;
 
+    g_gameUser = geteuid();
+    Launch* launch = (Launch*)calloc(1, sizeof(Launch));
     char** argv = BuildArgs(config);
-    if (argv == NULL)
-        return MX_CRASH_HOOK_NO_MEMORY;
-    const int stack = MxCrashHook_InitThread();
-    if (stack != MX_CRASH_HOOK_OK)
+    if (argv == NULL || launch == NULL)
     {
         FreeArgs(argv);
-        return stack;
+        free(launch);
+        return MX_CRASH_HOOK_NO_MEMORY;
+    }
+    launch->argv = argv;
+    int checked = OpenWriter(argv[0], launch);
+    if (checked == MX_CRASH_HOOK_OK)
+        checked = CheckReporter(argv[kReporterArg]);
+    if (checked == MX_CRASH_HOOK_OK)
+        checked = MxCrashHook_InitThread();
+    if (checked != MX_CRASH_HOOK_OK)
+    {
+        if (launch->fd >= 0)
+            close(launch->fd);
+        FreeArgs(argv);
+        free(launch);
+        return checked;
     }
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
@@ -437,7 +605,15 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     (void)syscall(SYS_gettid);
     (void)getpid();
 
-    g_argv = argv; /* the previous list stays: a crash on another thread may be reading it */
+    /* The previous list stays (a crash on another thread may be reading it); its descriptor goes,
+     * and such a crash then finds it no longer the writer's file. */
+    Launch* previousLaunch = g_launch;
+    g_launch = launch;
+    if (previousLaunch != NULL && previousLaunch->fd >= 0)
+    {
+        close(previousLaunch->fd);
+        previousLaunch->fd = -1;
+    }
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_sigaction = Handler;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,39 @@ TEST_F(CrashHook, TwoThreadsCrashingAtOnceMakeOneDump)
     }
 }
 
+// A child the game forks while its crash is being handled inherits the hook's mark of that crash:
+// when the child crashes later it gets a dump of its own and ends with its signal, instead of
+// waiting for ever for a crash that was its parent's.
+TEST_F(CrashHook, AChildForkedDuringACrashHandlesItsOwnCrash)
+{
+    // The orphaned child becomes the test's own, so that it can be waited for (and ended).
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string marker = m_work.Join("child.pid");
+    ProcessResult r = Crash("segv", "main", {"--fork-during-crash", marker});
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
+        usleep(10 * 1000);
+    ASSERT_TRUE(fs::exists(marker)) << r.err;
+    const pid_t child = static_cast<pid_t>(std::stol(m_work.ReadFile("child.pid")));
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i)
+    {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            usleep(10 * 1000);
+    }
+    if (ended == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ended, child) << "the child still waits in the crash handler after 30 s";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_EQ(Dumps(m_dumps.Path()).size(), 2u) << "the game's dump and the child's";
+}
+
 // The studio's bound holds: the dump's memory never exceeds it, and a missing writer still lets the
 // game end with its signal.
 TEST_F(CrashHook, DumpSizeIsBoundedAndAMissingWriterStillEndsTheGame)
@@ -320,7 +354,12 @@ TEST_F(CrashHook, TheWriterStartsWithoutTheGamesDescriptorsAndSignalSettings)
         "        return True\n"
         "    except OSError:\n"
         "        return False\n"
-        "fds = [fd for fd in range(0, 1024) if is_open(fd)]\n"
+        // A script writer is run through its checked descriptor: its interpreter reads it as
+        // /dev/fd/N, which stays open. That one is the writer's own, not the game's.
+        "import sys\n"
+        "script = os.path.realpath(sys.argv[0])\n"
+        "fds = [fd for fd in range(0, 1024) if is_open(fd) and os.path.realpath('/proc/self/fd/%d' % fd) != "
+        "script]\n"
         "status = dict(l.split(':', 1) for l in open('/proc/self/status').read().splitlines())\n"
         "record = os.read(3, 4096)\n"
         // (Python ignores SIGPIPE and SIGXFSZ itself: only SIGALRM's bit is read.)
@@ -341,6 +380,155 @@ TEST_F(CrashHook, TheWriterStartsWithoutTheGamesDescriptorsAndSignalSettings)
     EXPECT_EQ(text.str(), "fds [0, 1, 2, 3]\nblocked 0000000000000000\nalarm ignored False\nrecord " +
                               std::to_string(sizeof(MxCrashRecord)) + "\n")
         << r.err;
+}
+
+// The writer and the reporter run as the player, with the game's environment and its memory at hand:
+// install refuses either when a user other than root and the game's owns it, when group or others
+// may change it, or when it is no regular file, with the return code and a line on stderr.
+TEST_F(CrashHook, InstallRefusesAWriterOrReporterOthersMayChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files to another user needs root";
+    struct Case
+    {
+        const char* what;
+        const char* file; // "writer" or "reporter"
+        uid_t owner;
+        fs::perms mode;
+        const char* error; // empty: installed
+    };
+    const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    const Case cases[] = {
+        {"root's, only root writes", "writer", 0, rwxr_xr_x, ""},
+        {"another user's writer", "writer", 65534, rwxr_xr_x,
+         "it belongs to user 65534, not to root or the game's user 0"},
+        {"group-writable writer", "writer", 0, rwxr_xr_x | fs::perms::group_write,
+         "group or others may change it (mode 775)"},
+        {"world-writable writer", "writer", 0, rwxr_xr_x | fs::perms::others_write,
+         "group or others may change it (mode 757)"},
+        {"another user's reporter", "reporter", 65534, rwxr_xr_x, "it belongs to user 65534"},
+        {"world-writable reporter", "reporter", 0, fs::perms::all,
+         "group or others may change it (mode 777)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& old : Dumps(m_dumps.Path()))
+            fs::remove(old);
+        TempDir app;
+        fs::copy_file(kBin + "/CrashDumpWriter", app.Join("writer"));
+        app.WriteFile("reporter", "#!/bin/sh\nexit 0\n");
+        fs::permissions(app.Join("writer"), rwxr_xr_x);
+        fs::permissions(app.Join("reporter"), rwxr_xr_x);
+        const std::string target = app.Join(c.file);
+        ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+        fs::permissions(target, c.mode);
+        GameRun run;
+        run.writer = app.Join("writer");
+        run.reporter = app.Join("reporter");
+        ProcessResult r = Crash(run);
+        if (c.error[0] == 0)
+        {
+            EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+            EXPECT_EQ(Dumps(m_dumps.Path()).size(), 1u) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("the crash hook could not be installed (5)"), std::string::npos) << r.err;
+        const std::string line = std::string("crash hook: refusing the ") +
+                                 (std::string(c.file) == "writer" ? "dump writer '" : "crash reporter '") +
+                                 target + "': " + c.error;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_TRUE(Dumps(m_dumps.Path()).empty());
+    }
+    GameRun folder;
+    folder.writer = m_work.Path();
+    ProcessResult r = Crash(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("'" + m_work.Path() + "': it is not a regular file"), std::string::npos) << r.err;
+}
+
+// At the crash the hook runs the writer it checked at install, through the descriptor it opened
+// then: a file put at the writer's path later is not run, nor is a writer that group or others may
+// change by then; the writer likewise runs only a reporter that passes the same check when it
+// starts it.
+TEST_F(CrashHook, AWriterOrReporterChangedAfterInstallIsNotRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files to another user needs root";
+    struct Case
+    {
+        const char* what;
+        bool swap;       // new files at both paths (the reporter another user's)
+        bool openWriter; // the writer made group-writable
+    };
+    for (const Case c : {Case{"swapped", true, false}, Case{"opened to others", false, true}})
+    {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& old : Dumps(m_dumps.Path()))
+            fs::remove(old);
+        TempDir app;
+        fs::copy_file(kBin + "/CrashDumpWriter", app.Join("writer"));
+        const std::string ran = app.Join("ran.txt");
+        const std::string script = "#!/bin/sh\necho \"$0\" >> " + ran + "\n";
+        app.WriteFile("reporter", script);
+        fs::permissions(app.Join("reporter"), fs::perms::owner_all);
+        const std::string go = app.Join("go");
+        GameRun run;
+        run.writer = app.Join("writer");
+        run.reporter = app.Join("reporter");
+        std::vector<std::string> args = {CRASH_DEMO_GAME_PATH,
+                                         "--reporter",
+                                         run.reporter,
+                                         "--dumps",
+                                         m_dumps.Path(),
+                                         "--user",
+                                         m_user.Path(),
+                                         "--crash",
+                                         "segv",
+                                         "--writer",
+                                         run.writer,
+                                         "--wait-for",
+                                         go};
+        ChildProcess game(args, m_work.Path(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+        for (int i = 0; i < 1000 && !fs::exists(go + ".installed"); ++i)
+            usleep(10 * 1000);
+        ASSERT_TRUE(fs::exists(go + ".installed"));
+        if (c.swap)
+        {
+            for (const char* name : {"writer", "reporter"})
+            {
+                app.WriteFile("new", script);
+                fs::permissions(app.Join("new"), fs::perms::owner_all);
+                if (std::string(name) == "reporter")
+                {
+                    ASSERT_EQ(chown(app.Join("new").c_str(), 65534, 65534), 0);
+                }
+                fs::rename(app.Join("new"), app.Join(name));
+            }
+        }
+        if (c.openWriter)
+            fs::permissions(app.Join("writer"), fs::perms::owner_all | fs::perms::group_all);
+        app.WriteFile("go", "");
+        ProcessResult r = game.Wait();
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+        EXPECT_FALSE(fs::exists(ran)) << app.ReadFile("ran.txt");
+        if (c.swap)
+        {
+            EXPECT_EQ(Dumps(m_dumps.Path()).size(), 1u) << "the writer checked at install ran\n" << r.err;
+            EXPECT_NE(r.err.find("CrashDumpWriter: refusing the crash reporter '" + run.reporter +
+                                 "': it belongs to another user"),
+                      std::string::npos)
+                << r.err;
+        }
+        else
+        {
+            EXPECT_TRUE(Dumps(m_dumps.Path()).empty());
+            EXPECT_NE(r.err.find("crash hook: the dump writer was changed since start-up"), std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 // The whole path: the game crashes, the reporter starts from its own folder (its

@@ -4,8 +4,13 @@
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent]
 //                 [--crash segv|stack-overflow|abort|fpe|ill|bus|trap|heap] [--thread main|worker|both]
 //                 [--max-dump-bytes N] [--chain-marker FILE] [--ignore-sigalrm]
+//                 [--fork-during-crash FILE] [--wait-for FILE]
 //
 // --chain-marker installs a SIGSEGV and SIGABRT handler before the hook, which appends a line to FILE.
+// --fork-during-crash installs one that, while the hook handles the crash, has another thread fork
+// a child; the child writes its process id to FILE and then crashes itself.
+// --wait-for makes FILE.installed once the hook is installed, then waits (a minute at most) until
+// FILE exists before it crashes.
 //
 // The log is DIR/logs/game.log under --user, sent with the report through --wc.
 
@@ -128,6 +133,43 @@ void PreviousHandler(int, siginfo_t*, void*)
     }
 }
 
+// A thread that forks when the crash handling asks it to: a game's child processes may be started
+// by any thread at any moment, also while another thread's crash is being handled.
+const char* g_forkMarker = nullptr;
+std::atomic<int> g_forkState{0}; // 0 waiting, 1 asked to fork, 2 forked
+
+void ForkingThread()
+{
+    while (g_forkState.load() != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        // Nothing of the parent's output: whoever waits for the game's output must not wait for it.
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        const int fd = open(g_forkMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (fd < 0 || write(fd, pid.data(), pid.size()) != ssize_t(pid.size()))
+            _exit(3);
+        close(fd);
+        CrashDemo_WriteThroughNull();
+        _exit(4);
+    }
+    g_forkState = 2;
+}
+
+// Runs after the dump: the child is forked while the hook still holds the crash.
+void ForkWhileCrashing(int, siginfo_t*, void*)
+{
+    // Once: the child's own crash comes here too.
+    if (g_forkState.exchange(1) != 0)
+        return;
+    for (int i = 0; i < 10000 && g_forkState.load() != 2; ++i)
+        usleep(1000);
+}
+
 void RenderThread(bool crashHere, bool both)
 {
     MxCrashHook_InitThread();
@@ -153,7 +195,7 @@ void RenderThread(bool crashHere, bool both)
 
 int main(int argc, char** argv)
 {
-    std::string reporter, dumps, user, writer, where = "main";
+    std::string reporter, dumps, user, writer, waitFor, where = "main";
     bool silent = false;
     unsigned long long maxDumpBytes = 0;
     for (int i = 1; i < argc; ++i)
@@ -178,6 +220,10 @@ int main(int argc, char** argv)
             signal(SIGALRM, SIG_IGN);
         else if (arg == "--chain-marker")
             g_chainMarker = value, ++i;
+        else if (arg == "--wait-for")
+            waitFor = value, ++i;
+        else if (arg == "--fork-during-crash")
+            g_forkMarker = value, ++i;
         else if (arg == "--max-dump-bytes")
             maxDumpBytes = std::strtoull(value, nullptr, 10), ++i;
         else
@@ -207,6 +253,15 @@ int main(int argc, char** argv)
         sigaction(SIGABRT, &action, nullptr);
     }
 
+    if (g_forkMarker != nullptr)
+    {
+        struct sigaction action = {};
+        action.sa_sigaction = ForkWhileCrashing;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &action, nullptr);
+        std::thread(ForkingThread).detach();
+    }
+
     // The one call a game makes.
     const std::string pattern = logs + "/*.log";
     const char* wildcards[] = {pattern.c_str()};
@@ -227,6 +282,15 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "CrashDemoGame: the crash hook could not be installed (%d)\n", installed);
         return 1;
+    }
+
+    if (!waitFor.empty())
+    {
+        const int fd = open((waitFor + ".installed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+        for (int i = 0; i < 60000 && access(waitFor.c_str(), F_OK) != 0; ++i)
+            usleep(1000);
     }
 
     const bool both = where == "both";

@@ -20,8 +20,11 @@
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 using namespace Morvex::CrashHook;
 
@@ -134,6 +137,32 @@ void StartReporter(const std::string& reporter, const std::string& id,
                      reporter.c_str(), std::strerror(errno));
         return;
     }
+    // The reporter runs as the player with the dump at hand: only a file that root or the player
+    // owns and that nobody else may change, run through the descriptor that was checked (a file
+    // swapped in at the path afterwards is not run).
+    const int file = open(reporter.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st
+    {
+    };
+    if (file < 0 || fstat(file, &st) != 0)
+    {
+        std::fprintf(stderr, "CrashDumpWriter: the crash reporter '%s' cannot be started: %s\n",
+                     reporter.c_str(), std::strerror(errno));
+        if (file >= 0)
+            close(file);
+        return;
+    }
+    const char* refused = !S_ISREG(st.st_mode)                       ? "it is not a regular file"
+                          : st.st_uid != 0 && st.st_uid != geteuid() ? "it belongs to another user"
+                          : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0  ? "group or others may change it"
+                                                                     : nullptr;
+    if (refused != nullptr)
+    {
+        std::fprintf(stderr, "CrashDumpWriter: refusing the crash reporter '%s': %s\n", reporter.c_str(),
+                     refused);
+        close(file);
+        return;
+    }
     std::vector<std::string> args = {reporter, "--id", id};
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
@@ -152,9 +181,17 @@ void StartReporter(const std::string& reporter, const std::string& id,
         setsid();
         if (chdir(folder.c_str()) != 0)
             _exit(126);
-        execv(argv[0], argv.data());
+        // execveat(file, "", AT_EMPTY_PATH) is fexecve; a script's interpreter opens it as
+        // /dev/fd/N, which the kernel refuses (ENOENT) while the descriptor closes on exec.
+        syscall(SYS_execveat, file, "", argv.data(), environ, AT_EMPTY_PATH);
+        if (errno == ENOENT)
+        {
+            fcntl(file, F_SETFD, 0);
+            syscall(SYS_execveat, file, "", argv.data(), environ, AT_EMPTY_PATH);
+        }
         _exit(127);
     }
+    close(file);
     if (child < 0)
         std::fprintf(stderr, "CrashDumpWriter: the crash reporter could not be started: %s\n",
                      std::strerror(errno));

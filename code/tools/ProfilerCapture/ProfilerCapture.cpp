@@ -7,7 +7,8 @@
 //
 // Port 0 takes any free port; --port-file receives the port's number once it listens.
 // It prints "ProfilerCapture listening on 127.0.0.1:<port>" once it listens, announces itself
-// through the named semaphore "/MorvexProfilerStarted" (unless --no-announce), and with
+// through the named semaphore "/MorvexProfilerStarted" (unless --no-announce; the last capture to
+// end, SIGINT and SIGTERM included, removes it), and with
 // --request-connect asks a program that listens for viewers to connect back to it. It ends when
 // the program says goodbye or closes the connection. What arrived is written either way; the exit
 // code is 0 only when the stream was whole (a goodbye, or a close between packets: the program may
@@ -463,6 +464,88 @@ bool ParseNumber(const char* text, long low, long high, int& out)
     return true;
 }
 
+constexpr const char* kAnnouncementName = "/MorvexProfilerStarted";
+
+// The semaphore's value counts the viewers that announce themselves on this machine; the last one to
+// go removes it. Left behind, it would make every later run on the machine dial port 1980, where
+// nobody, or any local user, listens.
+class Announcement
+{
+public:
+    Announcement() = default;
+    Announcement(const Announcement&) = delete;
+    Announcement& operator=(const Announcement&) = delete;
+    ~Announcement() { End(); }
+
+    void Begin()
+    {
+        sem_t* semaphore = sem_open(kAnnouncementName, O_CREAT, 0644, 0);
+        if (semaphore == SEM_FAILED)
+        {
+            std::fprintf(stderr,
+                         "ProfilerCapture: cannot announce itself through %s (%s): programs on this machine "
+                         "must be given its port\n",
+                         kAnnouncementName, std::strerror(errno));
+            return;
+        }
+        sem_post(semaphore);
+        m_semaphore = semaphore;
+    }
+
+    void End()
+    {
+        if (m_semaphore == nullptr)
+            return;
+        int left = 0;
+        if (sem_trywait(m_semaphore) != 0 && errno != EAGAIN)
+            left = 1; // cannot tell: leave it to the others
+        else if (sem_getvalue(m_semaphore, &left) != 0)
+            left = 1;
+        if (left == 0)
+            sem_unlink(kAnnouncementName);
+        sem_close(m_semaphore);
+        m_semaphore = nullptr;
+    }
+
+private:
+    sem_t* m_semaphore = nullptr;
+};
+
+// SIGINT and SIGTERM stay blocked but while the tool waits (ppoll lets them in atomically), so that
+// a stop is seen at once and the announcement is taken back on the way out.
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal)
+{
+    g_stopSignal = signal;
+}
+
+sigset_t BlockStopSignals()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t stop, waiting;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, &waiting);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    return waiting;
+}
+
+// poll with the stop signals let in; -1 with EINTR when one came.
+int WaitFor(pollfd& p, int timeoutMs, const sigset_t& waiting)
+{
+    timespec timeout{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000L};
+    return ppoll(&p, 1, &timeout, &waiting);
+}
+
 int Usage()
 {
     std::fprintf(stderr, "Usage: ProfilerCapture --out FILE.json [--port N] [--port-file FILE] "
@@ -506,6 +589,7 @@ int main(int argc, char** argv)
     if (out.empty())
         return Usage();
     std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t waiting = BlockStopSignals();
 
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -522,14 +606,9 @@ int main(int argc, char** argv)
         return 1;
     }
     port = ntohs(a.sin_port);
-    // Other captures may announce at the same time: the semaphore is made if missing and left in
-    // place, so that one capture ending never hides another.
+    Announcement announcement;
     if (announce)
-    {
-        sem_t* semaphore = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
-        if (semaphore != SEM_FAILED)
-            sem_close(semaphore);
-    }
+        announcement.Begin();
     std::printf("ProfilerCapture listening on 127.0.0.1:%d\n", port);
     std::fflush(stdout);
     // Written whole under a temporary name, so that a reader never sees half a number.
@@ -554,7 +633,17 @@ int main(int argc, char** argv)
     }
 
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, timeoutSec * 1000) <= 0)
+    int ready;
+    do
+        ready = WaitFor(p, timeoutSec * 1000, waiting);
+    while (ready < 0 && errno == EINTR && g_stopSignal == 0);
+    if (g_stopSignal != 0)
+    {
+        std::fprintf(stderr, "ProfilerCapture: stopped by signal %d before a program connected\n",
+                     int(g_stopSignal));
+        return 1;
+    }
+    if (ready <= 0)
     {
         std::fprintf(stderr, "ProfilerCapture: no program connected within %d s\n", timeoutSec);
         return 1;
@@ -570,7 +659,14 @@ int main(int argc, char** argv)
     while (!capture.goodbye && !broken)
     {
         pollfd q{s, POLLIN, 0};
-        int ready = poll(&q, 1, timeoutSec * 1000);
+        ready = WaitFor(q, timeoutSec * 1000, waiting);
+        if (g_stopSignal != 0)
+        {
+            std::fprintf(stderr, "ProfilerCapture: stopped by signal %d; what arrived is written\n",
+                         int(g_stopSignal));
+            broken = true;
+            break;
+        }
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)

@@ -1,8 +1,9 @@
 #pragma once
 // The profiler's connection: the send thread "Profiler" drains every thread's rings, streams them
 // to a viewer over TCP (ProfilerProtocol.h) and answers the viewer's requests. The program either
-// connects to a known viewer, or listens on port 1985 for a viewer that tells it where to connect
-// back.
+// connects to a known viewer, or listens on port 1985 (at 127.0.0.1 unless Profiler.ListenAddress
+// names another address) for a viewer that asks to be connected back: at the port it names, on the
+// viewer's own address whatever host the request names.
 //
 // Every packet from the viewer is untrusted: one that is malformed, out of place or refers to
 // something that is not ours drops the connection and nothing else.
@@ -10,10 +11,16 @@
 // Threads: Start, Stop, RequestSave and the setters run on the main thread; the send thread alone
 // uses the sockets. GetState may be read from any thread.
 
+#include "Core/CVar.h"
 #include "Core/Types.h"
 
 namespace Morvex
 {
+// "Profiler.ListenAddress": the IPv4 address the listener binds ("127.0.0.1"; "0.0.0.0" for every
+// interface). A text that is no IPv4 address is refused with a warning. A change takes effect at the
+// next listener: at once while the program only listens, else once the current viewer goes.
+extern CVar Profiler_ListenAddress;
+
 enum class EConnectionState : uint32
 {
     kNotStarted = 0,
@@ -27,7 +34,8 @@ namespace ProfilerSendThread
 {
 // Records the module base, connects at once to a host other than the loopback host, and to the
 // loopback host only while a viewer announces itself (the named semaphore
-// "/MorvexProfilerStarted" exists); then starts the thread "Profiler". `trace`: "--profiler-trace"
+// "/MorvexProfilerStarted" exists and belongs to this process's user or root; another user's is
+// ignored with a warning); then starts the thread "Profiler". `trace`: "--profiler-trace"
 // (system event tracing, which this platform does not offer without privileges: a warning).
 // `beforeThread` (may be null) runs on the calling thread after the connection attempt and before
 // the thread starts. The thread "ProfilerSymbolsWorker" starts with it: it answers the viewer's

@@ -40,6 +40,9 @@ constexpr uint32 kMaxSymbolName = 1024;
 // libdw reads a unit's line table with about 256 KiB of arrays on the stack: a thread of 256 KiB
 // overflows its stack there.
 constexpr uint32 kSymbolsWorkerStack = 0x100000;
+// Room for an IPv4 address in dotted form.
+constexpr uint32 kAddressCapacity = 64;
+constexpr const char* kDefaultListenAddress = "127.0.0.1";
 
 bool IsLoopbackHost(const char* host)
 {
@@ -320,6 +323,15 @@ public:
     int m_listenSocket = -1;
     int m_acceptedSocket = -1;
     uint16 m_listenPort = kListenPort;
+    // The listener's address, the send thread's own; a change of Profiler.ListenAddress reaches it
+    // through m_requestedListenAddress and re-opens the listener.
+    char m_listenAddress[kAddressCapacity] = "127.0.0.1";
+    std::mutex m_listenLock;
+    char m_requestedListenAddress[kAddressCapacity] = "127.0.0.1";
+    std::atomic<bool> m_listenAddressChanged{false};
+    bool m_listenFailed = false;
+    // The address of the viewer that reached the listener: the only one connected back to.
+    char m_acceptedPeer[kAddressCapacity] = {};
     uint32 m_connectTimeoutMs = 2000;
     // When the viewer of the listening socket came in.
     uint64 m_acceptedAtNs = 0;
@@ -382,6 +394,23 @@ private:
 
 SendThread GSendThread;
 std::atomic<void (*)(uint32)> GDrainHook{nullptr};
+
+// Main thread: a new listen address is checked here and handed to the send thread, which opens its
+// next listener there.
+bool OnListenAddress(CVar* var, void*)
+{
+    const char* text = var->GetS();
+    if (!ProfilerPlatform::IsIPv4Address(text))
+    {
+        MX_LOG_WARNING("Profiler.ListenAddress: `%s` is no IPv4 address; it stays `%s`", text,
+                       GSendThread.m_requestedListenAddress);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(GSendThread.m_listenLock);
+    Str::SNPrintf(GSendThread.m_requestedListenAddress, int(kAddressCapacity), "%s", text);
+    GSendThread.m_listenAddressChanged.store(true, std::memory_order_release);
+    return true;
+}
 
 void SendThread::CloseAll()
 {
@@ -722,7 +751,15 @@ SendThread::ERequest SendThread::HandleRequest(uint16 type, PayloadReader& packe
             !packet.U16(port) || !packet.AtEnd() || hostname[0] == '\0' || port == 0)
             return ERequest::kBad;
         ProfilerPlatform::Close(m_acceptedSocket);
-        Connect(hostname, port);
+        // Only the viewer that asked is connected back to: a request naming another host would
+        // have the program stream its handshake (executable path, host name, module base) and its
+        // events to wherever anyone who reaches the listener wants.
+        if (std::strcmp(hostname, m_acceptedPeer) != 0 &&
+            !(IsLoopbackHost(hostname) && IsLoopbackHost(m_acceptedPeer)))
+            Notice("Profiler: the viewer at `%s` asked to be connected back at `%s:%u`; connecting back to "
+                   "`%s:%u`",
+                   m_acceptedPeer, hostname, unsigned(port), m_acceptedPeer, unsigned(port));
+        Connect(m_acceptedPeer, port);
         // A viewer that names an address nobody answers at must not leave the program unreachable:
         // the listener waits for the next one.
         if (State() == EConnectionState::kFailed)
@@ -856,16 +893,34 @@ void SendThread::ReceiveRequests()
 
 void SendThread::Pass()
 {
+    if (m_listenAddressChanged.exchange(false, std::memory_order_acq_rel))
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_listenLock);
+            std::memcpy(m_listenAddress, m_requestedListenAddress, sizeof(m_listenAddress));
+        }
+        // The next listener opens at the new address; a viewer being served stays.
+        ProfilerPlatform::Close(m_listenSocket);
+        if (State() == EConnectionState::kListening ||
+            (State() == EConnectionState::kFailed && m_listenFailed))
+            SetState(EConnectionState::kNotStarted);
+    }
     if (State() == EConnectionState::kNotStarted && m_listenPort != 0)
     {
         // A connection dropped after a viewer came through the listening socket keeps that socket.
         if (m_listenSocket < 0)
-            m_listenSocket = ProfilerPlatform::Listen(m_listenPort);
+        {
+            m_listenSocket = ProfilerPlatform::Listen(m_listenAddress, m_listenPort);
+            if (m_listenSocket < 0)
+                Notice("Profiler: cannot listen for viewers at `%s:%u`", m_listenAddress,
+                       unsigned(m_listenPort));
+        }
+        m_listenFailed = m_listenSocket < 0;
         SetState(m_listenSocket >= 0 ? EConnectionState::kListening : EConnectionState::kFailed);
     }
     if (State() == EConnectionState::kListening)
     {
-        m_acceptedSocket = ProfilerPlatform::Accept(m_listenSocket);
+        m_acceptedSocket = ProfilerPlatform::Accept(m_listenSocket, m_acceptedPeer, sizeof(m_acceptedPeer));
         if (m_acceptedSocket >= 0)
         {
             m_packetReader.Reset();
@@ -939,6 +994,12 @@ double MeasureFrequencyKHz()
 }
 } // namespace
 
+CVar
+    Profiler_ListenAddress(CVarType::String, "Profiler.ListenAddress", 0, kDefaultListenAddress,
+                           "IPv4 address the profiler listens at for a viewer that asks to be connected back "
+                           "(0.0.0.0: every interface)",
+                           OnListenAddress);
+
 void ProfilerSendThread::Start(const char* host, uint16 port, bool trace, void (*beforeThread)())
 {
     SendThread& t = GSendThread;
@@ -950,7 +1011,17 @@ void ProfilerSendThread::Start(const char* host, uint16 port, bool trace, void (
         t.m_frequencyKHz = MeasureFrequencyKHz();
     if (host == nullptr || host[0] == '\0')
         host = "localhost";
-    if (!IsLoopbackHost(host) || ProfilerPlatform::ViewerAnnounced())
+    uint32 owner = 0;
+    const ProfilerPlatform::EViewerAnnouncement announcement =
+        IsLoopbackHost(host) ? ProfilerPlatform::ViewerAnnouncement(owner)
+                             : ProfilerPlatform::EViewerAnnouncement::kNone;
+    // Any local user may make the semaphore and then listen at the viewer's port.
+    if (announcement == ProfilerPlatform::EViewerAnnouncement::kForeign)
+        MX_LOG_WARNING(
+            "Profiler: ignoring the viewer's announcement /MorvexProfilerStarted: it belongs to user %u, "
+            "not to this program's user or root",
+            owner);
+    if (!IsLoopbackHost(host) || announcement == ProfilerPlatform::EViewerAnnouncement::kAnnounced)
         t.Connect(host, port);
     if (trace)
         MX_LOG_WARNING("Failed to start system event tracing (not running under Administrator?)");

@@ -10,10 +10,13 @@ namespace ProfilerPlatform
 {
 // Connects to host:port (IPv4), waiting at most timeoutMs. Returns the socket, or -1.
 int Connect(const char* host, uint16 port, uint32 timeoutMs);
-// Listens on every interface at `port`; -1 on failure.
-int Listen(uint16 port);
-// A waiting connection of a listening socket, or -1 when none waits.
-int Accept(int listenSocket);
+// Listens at `address` (IPv4, dotted; "0.0.0.0" is every interface) and `port`; -1 on failure.
+int Listen(const char* address, uint16 port);
+// A waiting connection of a listening socket, or -1 when none waits. `peer` (capacity at least 16)
+// receives the peer's IPv4 address, dotted.
+int Accept(int listenSocket, char* peer, uint32 capacity);
+// `text` is an IPv4 address in dotted form.
+bool IsIPv4Address(const char* text);
 // Sends every byte, waiting for room at most timeoutMs at a time. False when the connection is
 // closed, failed or stalled.
 bool SendAll(int socket, const void* data, uint32 size, uint32 timeoutMs);
@@ -23,8 +26,14 @@ int Receive(int socket, void* buffer, uint32 size);
 void WaitReadable(int socket, uint32 timeoutMs);
 void Close(int& socket);
 
-// The named semaphore a running viewer creates exists.
-bool ViewerAnnounced();
+enum class EViewerAnnouncement
+{
+    kNone,      // no viewer announces itself
+    kAnnounced, // the named semaphore exists, made by this process's user or root
+    kForeign,   // it exists but another user made it: `owner` says who
+};
+// Whether the named semaphore a running viewer creates exists, and whose it is.
+EViewerAnnouncement ViewerAnnouncement(uint32& owner);
 // Load address of the executable, its path ("/" separators) and the computer's name.
 uint64 GetExecutableBase();
 void GetExecutablePath(char* out, uint32 capacity);

@@ -1,5 +1,6 @@
 #include "ProfilerConnectionPlatform.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cpuid.h>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,17 +79,24 @@ int ProfilerPlatform::Connect(const char* host, uint16 port, uint32 timeoutMs)
     return s;
 }
 
-int ProfilerPlatform::Listen(uint16 port)
+bool ProfilerPlatform::IsIPv4Address(const char* text)
 {
+    in_addr parsed{};
+    return text != nullptr && inet_pton(AF_INET, text, &parsed) == 1;
+}
+
+int ProfilerPlatform::Listen(const char* where, uint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (where == nullptr || inet_pton(AF_INET, where, &address.sin_addr) != 1)
+        return -1;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s, 1) != 0)
     {
         close(s);
@@ -98,14 +105,28 @@ int ProfilerPlatform::Listen(uint16 port)
     return s;
 }
 
-int ProfilerPlatform::Accept(int listenSocket)
+int ProfilerPlatform::Accept(int listenSocket, char* peer, uint32 capacity)
 {
+    CopyCut(peer, capacity, "");
     if (listenSocket < 0)
         return -1;
     int s;
+    sockaddr_in address{};
+    socklen_t length;
     do
-        s = accept4(listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    while (s < 0 && errno == EINTR);
+    {
+        length = sizeof(address);
+        s = accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (s < 0 && errno == EINTR);
+    char text[INET_ADDRSTRLEN] = {};
+    if (s >= 0 && (address.sin_family != AF_INET ||
+                   inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr))
+    {
+        close(s);
+        return -1;
+    }
+    CopyCut(peer, capacity, text);
     return s;
 }
 
@@ -170,14 +191,21 @@ void ProfilerPlatform::Close(int& socket)
 
 // A running viewer announces itself through a named object; on Linux that is a POSIX named
 // semaphore (it lives until removed or until the machine restarts, and needs no privileges). Only its
-// existence counts: the program never waits on it.
-bool ProfilerPlatform::ViewerAnnounced()
+// existence counts: the program never waits on it. Any local user can make one, so its owner counts
+// too: the named semaphore "/Name" is the file /dev/shm/sem.Name (lstat gives its owner without
+// opening it).
+ProfilerPlatform::EViewerAnnouncement ProfilerPlatform::ViewerAnnouncement(uint32& owner)
 {
-    sem_t* semaphore = sem_open("/MorvexProfilerStarted", 0);
-    if (semaphore == SEM_FAILED)
-        return false;
-    sem_close(semaphore);
-    return true;
+    struct stat st
+    {
+    };
+    owner = 0;
+    if (lstat("/dev/shm/sem.MorvexProfilerStarted", &st) != 0)
+        return EViewerAnnouncement::kNone;
+    owner = uint32(st.st_uid);
+    if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0))
+        return EViewerAnnouncement::kForeign;
+    return EViewerAnnouncement::kAnnounced;
 }
 
 uint64 ProfilerPlatform::GetExecutableBase()

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <semaphore.h>
@@ -162,12 +163,14 @@ TEST_F(ProfilerRecording, FullRingDropsEventsInsteadOfWaitingAndKeepsZonesBalanc
 class FakeViewer
 {
 public:
-    FakeViewer()
+    // Listens at `address` and `wantedPort` (0: any free port); port stays 0 when that fails.
+    explicit FakeViewer(const char* address = "127.0.0.1", uint16_t wantedPort = 0)
     {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        a.sin_port = htons(wantedPort);
         socklen_t length = sizeof(a);
         if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_listener, 4) == 0 &&
             getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length) == 0)
@@ -187,6 +190,12 @@ public:
             return false;
         m_connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         return m_connection >= 0;
+    }
+    void CloseConnection()
+    {
+        if (m_connection >= 0)
+            close(m_connection);
+        m_connection = -1;
     }
 
     bool ReadPacket(uint16_t& type, std::vector<uint8_t>& payload, int timeoutMs = 5000)
@@ -313,14 +322,26 @@ protected:
     static void SetUpTestSuite()
     {
         // The loopback viewer is only dialled while a viewer announces itself. The semaphore is
-        // shared by every viewer of the machine and stays in place.
-        sem_t* s = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
-        if (s != SEM_FAILED)
-            sem_close(s);
+        // shared by every viewer of the machine: its value counts them, and the last to go removes
+        // it, so the suite counts itself in for as long as it runs.
+        s_announcement = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
+        if (s_announcement != SEM_FAILED)
+            sem_post(s_announcement);
         if (!CmdSystem::IsInitialized())
             CmdSystem::Init();
         Profiler::Init(Profiler::StartOptions{});
         ProfilerSendThread::SetListenPort(0);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_announcement == SEM_FAILED)
+            return;
+        int left = 1;
+        if (sem_trywait(s_announcement) == 0 && sem_getvalue(s_announcement, &left) == 0 && left == 0)
+            sem_unlink("/MorvexProfilerStarted");
+        sem_close(s_announcement);
+        s_announcement = SEM_FAILED;
     }
 
     void SetUp() override
@@ -349,6 +370,7 @@ protected:
     }
 
     std::vector<uint8_t> m_handshake;
+    static inline sem_t* s_announcement = SEM_FAILED;
 };
 
 struct Decoded
@@ -1075,6 +1097,7 @@ TEST_F(ProfilerConnectionTest, FailedConnectBackLeavesTheListenerForTheNextViewe
     first.Send("junk", 4);
     ASSERT_TRUE(first.WaitClosed());
 
+    // (A name is no address to connect to: the program connects back to the viewer's own address.)
     for (const char* host : {"127.0.0.1", "no-such-host.invalid"})
     {
         SCOPED_TRACE(host);
@@ -1091,7 +1114,125 @@ TEST_F(ProfilerConnectionTest, FailedConnectBackLeavesTheListenerForTheNextViewe
     }
     CapturingSink sink;
     Profiler::Activate(false);
-    EXPECT_TRUE(sink.Contains(Log::Warning, "Can't connect to Profiler at `no-such-host.invalid:"));
+    EXPECT_TRUE(sink.Contains(Log::Warning, "Can't connect to Profiler at `127.0.0.1:"));
+    EXPECT_TRUE(sink.Contains(Log::Warning, "asked to be connected back at `no-such-host.invalid:"));
+}
+
+// Whether a TCP connection to address:port is accepted (by the kernel: the program's listen queue).
+bool Reachable(const char* address, uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(port);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(s);
+    return connected;
+}
+
+// The listener takes viewers on the loopback address only, unless Profiler.ListenAddress names
+// another; a text that is no IPv4 address is refused and the listener stays where it was.
+TEST_F(ProfilerConnectionTest, ListenerBindsLoopbackUnlessTheAddressVariableNamesAnother)
+{
+    uint16_t listenPort = UnusedPort();
+    ProfilerSendThread::SetListenPort(listenPort);
+    FakeViewer first;
+    Connect(first);
+    first.Send("junk", 4); // back to listening
+    ASSERT_TRUE(first.WaitClosed());
+    ASSERT_TRUE(WaitFor([] { return ProfilerSendThread::GetState() == EConnectionState::kListening; }));
+    // 127.0.0.2 is this machine too, but not the address 127.0.0.1: only a listener on every
+    // interface takes it.
+    EXPECT_FALSE(Reachable("127.0.0.2", listenPort));
+    {
+        CapturingSink sink;
+        Morvex::Test::ScopedCVar bad(Profiler_ListenAddress, "not-an-address");
+        EXPECT_STREQ(Profiler_ListenAddress.GetS(), "127.0.0.1");
+        EXPECT_TRUE(
+            sink.Contains(Log::Warning, "Profiler.ListenAddress: `not-an-address` is no IPv4 address"));
+    }
+    {
+        Morvex::Test::ScopedCVar everywhere(Profiler_ListenAddress, "0.0.0.0");
+        EXPECT_TRUE(WaitFor([&] { return Reachable("127.0.0.2", listenPort); }));
+        // The viewer that came that way is still connected back.
+        FakeViewer second("127.0.0.2");
+        ASSERT_TRUE(WaitFor([] { return ProfilerSendThread::GetState() == EConnectionState::kListening; }));
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        a.sin_port = htons(listenPort);
+        // A source of 127.0.0.2, so that the peer's own address is the viewer's.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        PayloadWriter w;
+        w.String("127.0.0.2", 9);
+        w.U16(second.port);
+        uint32_t header = MakeHeader(kConnectRequest, w.Size());
+        ASSERT_EQ(send(s, &header, 4, MSG_NOSIGNAL), 4);
+        ASSERT_EQ(send(s, w.Data(), w.Size(), MSG_NOSIGNAL), ssize_t(w.Size()));
+        close(s);
+        ASSERT_TRUE(second.Accept());
+        std::vector<uint8_t> handshake;
+        uint16_t type = 0;
+        ASSERT_TRUE(second.ReadPacket(type, handshake));
+        EXPECT_EQ(type, kHandshake);
+        second.Send("junk", 4);
+        ASSERT_TRUE(second.WaitClosed());
+    }
+    // Back to the loopback address once the variable is.
+    EXPECT_TRUE(WaitFor([&] { return !Reachable("127.0.0.2", listenPort); }));
+    EXPECT_TRUE(Reachable("127.0.0.1", listenPort));
+}
+
+// A connect request that names another host (or a name) is answered on the requesting viewer's own
+// address, at the port it names: nothing goes to the host it named.
+TEST_F(ProfilerConnectionTest, ConnectBackGoesOnlyToTheRequestingViewer)
+{
+    uint16_t listenPort = UnusedPort();
+    ProfilerSendThread::SetListenPort(listenPort);
+    FakeViewer first;
+    Connect(first);
+    first.Send("junk", 4);
+    ASSERT_TRUE(first.WaitClosed());
+
+    // Two viewers at the same port: the named third host, and the requester's own address.
+    std::unique_ptr<FakeViewer> third, own;
+    for (int attempt = 0; attempt < 20 && (own == nullptr || own->port == 0); ++attempt)
+    {
+        third = std::make_unique<FakeViewer>("127.0.0.2");
+        own = std::make_unique<FakeViewer>("127.0.0.1", third->port);
+    }
+    ASSERT_NE(own->port, 0);
+    CapturingSink sink;
+    for (const char* named : {"127.0.0.2", "no-such-host.invalid", "localhost"})
+    {
+        SCOPED_TRACE(named);
+        ASSERT_TRUE(WaitFor([] { return ProfilerSendThread::GetState() == EConnectionState::kListening; }));
+        ASSERT_TRUE(AskToConnectBack(listenPort, own->port, named));
+        FakeViewer& viewer = *own;
+        ASSERT_TRUE(viewer.Accept());
+        std::vector<uint8_t> handshake;
+        uint16_t type = 0;
+        ASSERT_TRUE(viewer.ReadPacket(type, handshake));
+        EXPECT_EQ(type, kHandshake);
+        // The program connected where it chose before the handshake: the named host got nothing.
+        EXPECT_FALSE(third->Accept(0));
+        viewer.Send("junk", 4); // back to listening for the next round
+        ASSERT_TRUE(viewer.WaitClosed());
+        viewer.CloseConnection();
+    }
+    Profiler::Activate(false);
+    EXPECT_TRUE(
+        sink.Contains(Log::Warning, "Profiler: the viewer at `127.0.0.1` asked to be connected back at "
+                                    "`127.0.0.2:" +
+                                        std::to_string(own->port) + "`; connecting back to `127.0.0.1:"));
+    EXPECT_TRUE(sink.Contains(Log::Warning, "asked to be connected back at `no-such-host.invalid:"));
+    EXPECT_FALSE(sink.Contains(Log::Warning, "asked to be connected back at `localhost:"));
 }
 
 // Whatever reaches the listening socket and then says nothing (or half a request) holds the one

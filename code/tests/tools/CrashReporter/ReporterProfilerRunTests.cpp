@@ -55,16 +55,73 @@ int ListenAnywhere(uint16_t& port)
     return s;
 }
 
+// The test announces a viewer as the capture tool does: the semaphore's value counts the viewers
+// announcing, and the last to go removes it.
+class ViewerAnnounced
+{
+public:
+    ViewerAnnounced()
+    {
+        m_semaphore = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
+        if (m_semaphore != SEM_FAILED)
+            sem_post(m_semaphore);
+    }
+    ~ViewerAnnounced()
+    {
+        if (m_semaphore == SEM_FAILED)
+            return;
+        int left = 1;
+        if (sem_trywait(m_semaphore) == 0 && sem_getvalue(m_semaphore, &left) == 0 && left == 0)
+            sem_unlink("/MorvexProfilerStarted");
+        sem_close(m_semaphore);
+    }
+    ViewerAnnounced(const ViewerAnnounced&) = delete;
+    ViewerAnnounced& operator=(const ViewerAnnounced&) = delete;
+
+private:
+    sem_t* m_semaphore;
+};
+
+// A mount namespace of its own with an empty /dev/shm, where named semaphores live: what the tests
+// leave there, or change the owner of, no other test of the machine sees. False where it cannot be
+// made (not root, no unshare).
+bool PrivateShmAvailable()
+{
+    static const bool available = geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 &&
+                                  RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                                              "-c", "mount -t tmpfs -o size=1m tmpfs /dev/shm"})
+                                          .exitCode == 0;
+    return available;
+}
+
+// Runs `script` (sh) in such a namespace, with "$@" = args.
+ProcessResult RunWithPrivateShm(const std::string& script, const std::vector<std::string>& args,
+                                const std::string& workingDirectory = "",
+                                const std::vector<std::string>& environment = {})
+{
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount -t tmpfs -o size=1m tmpfs /dev/shm || exit 97\n" + script,
+                                     "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, workingDirectory, environment);
+}
+
+// sh: waits (ten seconds at most) until the file $1 exists.
+const char* const kWaitForFile = "wait_for() { i=0; while [ ! -e \"$1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                                 "i=$((i+1)); done; }\n";
+
 class ReporterProfiler : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        // A loopback viewer is only dialled while one announces itself; the semaphore is shared by
-        // every viewer of the machine and stays.
-        sem_t* s = sem_open("/MorvexProfilerStarted", O_CREAT, 0644, 0);
-        if (s != SEM_FAILED)
-            sem_close(s);
+        // A loopback viewer is only dialled while one announces itself.
+        m_announced = std::make_unique<ViewerAnnounced>();
         m_in.WriteFile("dumps/42.dmp", std::string("MDMP\0\x01\xff", 7) + std::string(70000, 'x'));
         m_in.WriteFile("logs/a.log", "first log\n");
         m_collector = std::make_unique<CollectorProcess>(
@@ -91,6 +148,14 @@ protected:
             {"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(), "DISPLAY=", "WAYLAND_DISPLAY="});
     }
 
+    std::vector<std::string> ReporterArgs(const std::string& profilerValue)
+    {
+        return {CRASH_REPORTER_PATH,          "--id",        "42",          "--dump-path",
+                m_in.Join("dumps"),           "--user-path", m_user.Path(), "--wc",
+                m_in.Join("logs") + "/*.log", "--silent",    "--profiler",  profilerValue};
+    }
+
+    std::unique_ptr<ViewerAnnounced> m_announced;
     TempDir m_in, m_user, m_work, m_data, m_tmp, m_received, m_capture;
     std::unique_ptr<CollectorProcess> m_collector;
 };
@@ -152,6 +217,72 @@ TEST_F(ReporterProfiler, AbsentViewerIsAWarningAndTheRunEndsWell)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Sent successfully"), std::string::npos) << r.out;
+}
+
+// A capture tool killed while another user ran it leaves its semaphore behind. Any local user could
+// then listen at 1980: the program ignores an announcement it did not make (nor root), with a
+// warning, and dials only when the leftover is its own user's.
+TEST_F(ReporterProfiler, AnotherUsersLeftoverAnnouncementIsIgnored)
+{
+    if (!PrivateShmAvailable())
+        GTEST_SKIP() << "needs root and unshare for a /dev/shm of its own";
+    for (const bool foreign : {true, false})
+    {
+        SCOPED_TRACE(foreign ? "another user's" : "our own");
+        uint16_t port = 0;
+        int listener = ListenAnywhere(port);
+        ASSERT_GE(listener, 0);
+        // The viewer's port: whatever comes in is drained, so that the program is never held up.
+        std::atomic<bool> done{false};
+        std::atomic<int> connections{0};
+        std::thread viewer(
+            [listener, &done, &connections]
+            {
+                for (;;)
+                {
+                    pollfd p{listener, POLLIN, 0};
+                    if (poll(&p, 1, 50) > 0)
+                    {
+                        int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (s < 0)
+                            continue;
+                        ++connections;
+                        char buffer[4096];
+                        while (recv(s, buffer, sizeof(buffer), 0) > 0)
+                        {
+                        }
+                        close(s);
+                    }
+                    else if (done.load())
+                        return;
+                }
+            });
+        const std::string script = std::string(kWaitForFile) +
+                                   (foreign ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                   "\"$1\" --out /dev/null --port 0 --timeout 60 >/dev/null 2>&1 &\n"
+                                   "capture=$!\n"
+                                   "wait_for /dev/shm/sem.MorvexProfilerStarted\n"
+                                   "kill -9 $capture; wait $capture\n"
+                                   "stat -c 'leftover of %u' /dev/shm/sem.MorvexProfilerStarted || exit 98\n"
+                                   "shift\n"
+                                   "exec \"$@\"\n";
+        std::vector<std::string> args = {PROFILER_CAPTURE_PATH};
+        for (const std::string& arg : ReporterArgs("127.0.0.1:" + std::to_string(port)))
+            args.push_back(arg);
+        ProcessResult r = RunWithPrivateShm(
+            script, args, m_work.Path(),
+            {"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(), "DISPLAY=", "WAYLAND_DISPLAY="});
+        done = true;
+        viewer.join();
+        close(listener);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(foreign ? "leftover of 65534" : "leftover of 0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Sent successfully"), std::string::npos) << r.out;
+        const std::string warning = "Profiler: ignoring the viewer's announcement /MorvexProfilerStarted: it "
+                                    "belongs to user 65534";
+        EXPECT_EQ((r.out + r.err).find(warning) != std::string::npos, foreign) << r.out << r.err;
+        EXPECT_EQ(connections.load(), foreign ? 0 : 1) << r.out << r.err;
+    }
 }
 
 // Host names are used whole (a cut name would be another machine's), a bad port falls back to
@@ -419,3 +550,60 @@ TEST_F(CaptureTool, BadNumbersInItsArgumentsAreAUsageError)
     }
 }
 } // namespace
+
+// The capture tool takes its announcement back however it ends (no program came in time, SIGINT,
+// SIGTERM): none is left to make later runs dial a port nobody serves. While another capture still
+// announces itself, the semaphore stays for it.
+TEST(CaptureToolAnnouncement, IsRemovedWhenTheLastCaptureEnds)
+{
+    if (!PrivateShmAvailable())
+        GTEST_SKIP() << "needs root and unshare for a /dev/shm of its own";
+    TempDir dir;
+    struct Case
+    {
+        const char* what;
+        const char* timeout;
+        const char* stop; // sh: ends the capture $capture
+        const char* said;
+    };
+    const Case cases[] = {
+        {"time-out", "1", "", "no program connected within 1 s"},
+        {"SIGINT", "60", "kill -INT $capture", "stopped by signal 2 before a program connected"},
+        {"SIGTERM", "60", "kill -TERM $capture", "stopped by signal 15 before a program connected"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir.Join("port"));
+        const std::string script = std::string(kWaitForFile) +
+                                   "\"$1\" --out \"$2/trace.json\" --port 0 --port-file \"$2/port\" "
+                                   "--timeout " +
+                                   c.timeout +
+                                   " >/dev/null 2>\"$2/err\" &\n"
+                                   "capture=$!\n"
+                                   "wait_for \"$2/port\"\n"
+                                   "[ -e /dev/shm/sem.MorvexProfilerStarted ] && echo announced\n" +
+                                   c.stop +
+                                   "\n"
+                                   "wait $capture; echo \"exit $?\"\n"
+                                   "[ -e /dev/shm/sem.MorvexProfilerStarted ] && echo left || echo removed\n";
+        ProcessResult r = RunWithPrivateShm(script, {PROFILER_CAPTURE_PATH, dir.Path()});
+        EXPECT_EQ(r.out, "announced\nexit 1\nremoved\n") << r.err;
+        EXPECT_NE(dir.ReadFile("err").find(c.said), std::string::npos) << dir.ReadFile("err");
+    }
+
+    // Two captures: the first to end leaves the announcement to the other.
+    const std::string script =
+        std::string(kWaitForFile) +
+        "\"$1\" --out \"$2/a.json\" --port 0 --port-file \"$2/a\" --timeout 60 >/dev/null 2>&1 &\n"
+        "a=$!\n"
+        "\"$1\" --out \"$2/b.json\" --port 0 --port-file \"$2/b\" --timeout 60 >/dev/null 2>&1 &\n"
+        "b=$!\n"
+        "wait_for \"$2/a\"; wait_for \"$2/b\"\n"
+        "kill -TERM $a; wait $a\n"
+        "[ -e /dev/shm/sem.MorvexProfilerStarted ] && echo still announced\n"
+        "kill -TERM $b; wait $b\n"
+        "[ -e /dev/shm/sem.MorvexProfilerStarted ] && echo left || echo removed\n";
+    ProcessResult r = RunWithPrivateShm(script, {PROFILER_CAPTURE_PATH, dir.Path()});
+    EXPECT_EQ(r.out, "still announced\nremoved\n") << r.err;
+}
