@@ -9,6 +9,7 @@
 //
 // The log is DIR/logs/game.log under --user, sent with the report through --wc.
 
+#include "Core/StandardStreams.h"
 #include "CrashHook/CrashHook.h"
 
 #include <atomic>
@@ -153,6 +154,7 @@ void RenderThread(bool crashHere, bool both)
 
 int main(int argc, char** argv)
 {
+    Morvex::Platform_ReopenClosedStandardStreams();
     std::string reporter, dumps, user, writer, where = "main";
     bool silent = false;
     unsigned long long maxDumpBytes = 0;

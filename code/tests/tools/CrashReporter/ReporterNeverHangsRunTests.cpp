@@ -1,0 +1,158 @@
+// Runs the real reporter against the real collector where launchers, daemons and other processes
+// leave it little: closed standard streams, a name server that never answers, locks that are never
+// let go or are not files at all, and a small descriptor limit. Each run must end on its own with
+// its usual exit code, deliver what it can and say in its log what it went without.
+
+#include "CollectorProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Morvex::Test;
+namespace fs = std::filesystem;
+
+namespace
+{
+std::string Slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A run that would hang is killed after this long, so that a hang fails the test instead of holding
+// it; every run here ends well within it.
+const char* const kHangGuardSeconds = "90";
+
+class ReporterNeverHangs : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_in.WriteFile("dumps/42.dmp", std::string("MDMP\0\x01\xff", 7) + std::string(70000, 'x'));
+        m_in.WriteFile("logs/a.log", "first log\n");
+    }
+
+    void StartCollector(const std::string& extraConfig = "")
+    {
+        m_collector = std::make_unique<CollectorProcess>(
+            COLLECTOR_PATH, std::vector<std::string>{"--port", "0", "--data", m_received.Path()});
+        ASSERT_GT(m_collector->port(), 0) << m_collector->output();
+        m_work.WriteFile("crash-reporter.cfg",
+                         "set crash_url \"" + m_collector->Url("/submit/") + "\"\nset ElasticsearchUrl \"" +
+                             m_collector->Url("/events/prod/") +
+                             "\"\nset retry_count 1\nset retry_wait_sec 0\nset pending_backoffBaseSec 0\n" +
+                             extraConfig);
+    }
+
+    std::vector<std::string> Standard(const std::string& id = "42") const
+    {
+        return {"--id",        id,
+                "--dump-path", m_in.Join("dumps"),
+                "--user-path", m_user.Path(),
+                "--wc",        m_in.Join("logs") + "/*.log",
+                "--product",   "Demo",
+                "--silent"};
+    }
+
+    // The reporter with these switches in the work folder, with private data and temporary folders
+    // and no display, run through `prefix` (a shell that closes streams, setpriv, unshare) and killed
+    // if it outlives the hang guard.
+    ProcessResult RunArgs(std::vector<std::string> args, std::vector<std::string> prefix = {})
+    {
+        args.insert(args.begin(), CRASH_REPORTER_PATH);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", kHangGuardSeconds});
+        const auto start = std::chrono::steady_clock::now();
+        ProcessResult r = RunProcess(
+            args, m_work.Path(),
+            {"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(), "DISPLAY=", "WAYLAND_DISPLAY="});
+        m_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return r;
+    }
+
+    // Everything the runs' log files hold, oldest run first.
+    std::string Logs() const
+    {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(
+                 fs::path(m_data.Path()) / "Morvex" / "Morvex Crash Reporter" / "logs", ec))
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string all;
+        for (const fs::path& f : files)
+            all += Slurp(f);
+        return all;
+    }
+
+    size_t Received() const
+    {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(fs::path(m_received.Path()) / "reports", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+
+    fs::path Exceptions() const { return fs::path(m_user.Path()) / "Exceptions"; }
+
+    // Hands every folder a run writes to the unprivileged user, and lets it read the inputs.
+    void GiveFoldersToUnprivilegedUser()
+    {
+        for (const std::string& root : {m_user.Path(), m_work.Path(), m_data.Path(), m_tmp.Path()})
+        {
+            chown(root.c_str(), 65534, 65534);
+            for (const auto& e : fs::recursive_directory_iterator(root))
+                lchown(e.path().c_str(), 65534, 65534);
+        }
+        for (const std::string& dir : {m_in.Path(), m_in.Join("dumps"), m_in.Join("logs")})
+            chmod(dir.c_str(), 0755);
+        for (const std::string& file : {m_in.Join("dumps/42.dmp"), m_in.Join("logs/a.log")})
+            chmod(file.c_str(), 0644);
+    }
+
+    TempDir m_in, m_user, m_work, m_data, m_tmp, m_received;
+    std::unique_ptr<CollectorProcess> m_collector;
+    double m_seconds = 0;
+};
+} // namespace
+
+// A launcher or daemon starts the reporter with standard streams closed. Before, the event loop's
+// descriptor took number 1 or 2 and the loop's close aborted the run after the upload.
+TEST_F(ReporterNeverHangs, ClosedStandardStreamsStillDeliverAndExitZero)
+{
+    StartCollector();
+    const std::pair<const char*, const char*> cases[] = {
+        {"output and error closed", "exec \"$@\" 1>&- 2>&-"},
+        {"all three closed", "exec \"$@\" 0<&- 1>&- 2>&-"},
+    };
+    size_t expected = 0;
+    for (const auto& [name, script] : cases)
+    {
+        SCOPED_TRACE(name);
+        ProcessResult r = RunArgs(Standard(), {"/bin/sh", "-c", script, "sh"});
+        EXPECT_EQ(r.exitCode, 0) << Logs();
+        EXPECT_EQ(Received(), ++expected) << Logs();
+    }
+    const std::string logs = Logs();
+    size_t sent = 0;
+    for (size_t at = logs.find("Sent successfully"); at != std::string::npos;
+         at = logs.find("Sent successfully", at + 1))
+        ++sent;
+    EXPECT_EQ(sent, 2u) << logs;
+}
