@@ -997,7 +997,17 @@ void Service::Shutdown()
 
     m_sockets.AssertEmpty();
     m_timers.AssertEmpty();
-    m_resolves.AssertEmpty();
+    // A name resolution still running is the name server's doing (one that never answers holds a
+    // resolver thread until the system's own time-out), not the program's: it is not asserted. Its
+    // caller is told it was cancelled once the service is down, so that its continuation cannot
+    // start new work on a closing loop; the context stays for the thread that still writes into it.
+    std::vector<AsyncService::AddressPromise> abandoned;
+    for (ResolveContext* r = m_resolves.m_list.head; r != nullptr; r = r->m_next)
+    {
+        MX_LOG_WARNING("AsyncService::Shutdown: the name resolution of '%s' did not end; it is abandoned",
+                       r->m_text.c_str());
+        abandoned.push_back(std::move(r->m_promise));
+    }
     // What its owners left open is closed here, so that no handle outlives the loop's memory.
     for (TimerContext* t = m_timers.m_list.head; t != nullptr; t = t->m_next)
         if (!t->m_canceled)
@@ -1030,6 +1040,9 @@ void Service::Shutdown()
         LogCounts();
         MX_LOG_DEBUG("AsyncService::Shutdown: complete");
     }
+    for (AsyncService::AddressPromise& promise : abandoned)
+        if (promise.IsValid())
+            promise.Reject(ErrorCode::OPERATION_CANCELLED);
 }
 } // namespace
 

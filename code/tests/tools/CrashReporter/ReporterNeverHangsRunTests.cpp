@@ -33,6 +33,11 @@ std::string Slurp(const fs::path& path)
     return ss.str();
 }
 
+bool Has(const std::string& text, const std::string& what)
+{
+    return text.find(what) != std::string::npos;
+}
+
 // A run that would hang is killed after this long, so that a hang fails the test instead of holding
 // it; every run here ends well within it.
 const char* const kHangGuardSeconds = "90";
@@ -155,4 +160,47 @@ TEST_F(ReporterNeverHangs, ClosedStandardStreamsStillDeliverAndExitZero)
          at = logs.find("Sent successfully", at + 1))
         ++sent;
     EXPECT_EQ(sent, 2u) << logs;
+}
+
+// A name lookup that the name server never answers is still running when the reporter shuts its
+// network down. Before, the shutdown asserted on it and the run ended with exit code 133. The name
+// server here is a UDP socket on the loopback that reads nothing, made the system's through a
+// resolver configuration bound over the real one in a mount namespace of the reporter's own.
+TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private resolver configuration needs a mount namespace (root)";
+    if (access("/usr/bin/unshare", X_OK) != 0 || access("/etc/resolv.conf", F_OK) != 0)
+        GTEST_SKIP() << "unshare or /etc/resolv.conf is missing";
+    // An address of the loopback range of this test's own, so that parallel runs do not meet.
+    const std::string server = "127.91." + std::to_string(getpid() % 250 + 1) + ".53";
+    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, server.c_str(), &address.sin_addr);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        close(silent);
+        GTEST_SKIP() << "cannot listen on " << server << ":53";
+    }
+    m_work.WriteFile("resolv.conf", "nameserver " + server + "\n");
+    StartCollector("async_dnsResolve never-answers.crash-reporter.test\n");
+    const std::vector<std::string> inNamespace = {"/usr/bin/unshare",
+                                                  "-m",
+                                                  "/bin/sh",
+                                                  "-c",
+                                                  "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                                  m_work.Join("resolv.conf")};
+    ProcessResult r = RunArgs(Standard(), inNamespace);
+    close(silent);
+    if (r.exitCode != 0 && Has(r.err, "mount"))
+        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Received(), 1u) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, "the name resolution of 'never-answers.crash-reporter.test' did not end"))
+        << r.out << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, "async_dnsResolve: OPERATION_CANCELLED")) << r.out << r.err;
+    std::printf("[ measured ] the run with an unanswered lookup took %.1f s\n", m_seconds);
 }
