@@ -614,6 +614,15 @@ bool UpdateUploadLedger(const FilePath& userPath, Update update)
     Platform_CreateDirectory(root, kDirModePrivate);
     // Held while the ledger is read and rewritten, so that two reporters count each other.
     const int64 lock = Platform_LockFile(lockPath.view(), true);
+    if (lock == kLockBusy)
+    {
+        // A holder that never lets go (a stopped or hung process) must not hold every reporter of
+        // this user path: the run goes on uncounted.
+        MX_LOG_WARNING("The upload ledger '%s' stayed locked by another process for %u ms; uploads are not "
+                       "counted",
+                       lockPath.c_str(), kLockWaitMs);
+        return false;
+    }
     if (lock < 0)
     {
         MX_LOG_WARNING("The upload ledger '%s' cannot be locked; uploads are not counted", lockPath.c_str());

@@ -204,3 +204,59 @@ TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
     EXPECT_TRUE(Has(r.out + r.err, "async_dnsResolve: OPERATION_CANCELLED")) << r.out << r.err;
     std::printf("[ measured ] the run with an unanswered lookup took %.1f s\n", m_seconds);
 }
+
+// Locks that are never let go, and lock files that are not files: every lock is waited for a few
+// seconds at most, and the run goes on without it and says so. Before, a FIFO in a lock's place
+// (opened read-only by a player who may not write it) or another process that held the upload
+// ledger hung every reporter of the user path. The runs are made as an unprivileged user, as a
+// player's are: root may open any FIFO for writing, which does not wait.
+TEST_F(ReporterNeverHangs, StuckAndPlantedLocksDoNotHoldTheRun)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the reporter as another user";
+    // A report kept by a run whose server was down, to be sent by the next run.
+    StartCollector();
+    const int port = m_collector->port();
+    m_collector->Stop();
+    GiveFoldersToUnprivilegedUser();
+    ProcessResult first = RunArgs(Standard("41"), AsUnprivilegedUser());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(Exceptions()))
+        if (e.is_directory() && e.path().filename().string()[0] != '.')
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    m_collector = std::make_unique<CollectorProcess>(
+        COLLECTOR_PATH,
+        std::vector<std::string>{"--port", std::to_string(port), "--data", m_received.Path()});
+    ASSERT_EQ(m_collector->port(), port) << m_collector->output();
+
+    // The kept report's lock is a FIFO the player may only read; the upload ledger's lock is held by
+    // this process (an open file of its own, as another reporter's would be) for the whole run.
+    const fs::path reportLock = Exceptions() / ".morvex-state" / (kept[0].filename().string() + ".lock");
+    fs::remove(reportLock);
+    ASSERT_EQ(mkfifo(reportLock.c_str(), 0644), 0);
+    const fs::path ledgerLock = Exceptions() / ".morvex-uploads.lock";
+    const int held = open(ledgerLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ProcessResult second = RunArgs(Standard("43"), AsUnprivilegedUser());
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(Has(second.out + second.err, "The lock of report '" + kept[0].string() + "' cannot be taken"))
+        << second.out << second.err;
+    EXPECT_TRUE(Has(second.out + second.err, "stayed locked by another process")) << second.out << second.err;
+    // Both reports went: the new one and, without its lock, the kept one.
+    EXPECT_EQ(Received(), 2u) << second.out << second.err;
+    std::printf("[ measured ] the run with a FIFO lock and a held ledger took %.1f s\n", m_seconds);
+
+    // The ledger's lock is a FIFO as well: the same.
+    close(held);
+    fs::remove(ledgerLock);
+    ASSERT_EQ(mkfifo(ledgerLock.c_str(), 0644), 0);
+    ProcessResult third = RunArgs(Standard("44"), AsUnprivilegedUser());
+    EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
+    EXPECT_TRUE(Has(third.out + third.err, "cannot be locked; uploads are not counted"))
+        << third.out << third.err;
+    EXPECT_EQ(Received(), 3u) << third.out << third.err;
+}
