@@ -105,12 +105,16 @@ public:
         const char* buf = nullptr;
     };
 
-    // Sets up the loop and its allocator. A second call logs a Warning and does nothing.
+    // Sets up the allocator; the loop is made at the first call that needs it (a timer, a name
+    // resolution, a socket, a waiting poll), so a process that never uses the service spends no
+    // descriptors on it. A second call logs a Warning and does nothing.
     static void Init();
     // Cancels name resolutions, runs the loop until its work is done (at most 5 seconds), runs
     // every pending callable and closes the loop. Handles still open after that are closed; work
-    // that cannot be stopped (a resolution running on a libuv worker) keeps the loop alive rather
-    // than freeing memory under it, and is logged at Error. Nothing without Init.
+    // that cannot be stopped (a resolution running on a libuv worker, for a name server that does
+    // not answer) is never asserted on: its caller's future fails with OPERATION_CANCELLED, a
+    // Warning names it, and the loop stays allocated rather than freeing memory under it (logged at
+    // Error). Nothing without Init.
     static void Shutdown();
     static bool IsInitialized();
 

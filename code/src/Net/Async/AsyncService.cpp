@@ -290,6 +290,10 @@ public:
     };
 
     uv_loop_t* m_loop = nullptr;
+    // Init ran (and Shutdown did not since). The loop itself is made at its first use: its
+    // descriptors (an epoll set, an event counter, signal pipes) are of no use to a run that never
+    // asks for it, and a process under a small descriptor limit needs them for its files.
+    bool m_inited = false;
     uv_timer_t m_serviceTimer{};
     std::vector<AsyncService::Callable> m_posted;
     std::deque<Delayed> m_delayed;
@@ -300,6 +304,9 @@ public:
     bool m_inRun = false;
 
     void Init();
+    // The loop, made now when it is not yet; false (logged) when the service is not initialised or
+    // libuv cannot make a loop.
+    bool EnsureLoop();
     void Shutdown();
     void Poll(int64 timeoutMs);
     void RunPending(bool forced);
@@ -601,7 +608,7 @@ void WalkCloseCb(uv_handle_t* handle, void*)
 // --- the service ---------------------------------------------------------------------------------
 void Service::Init()
 {
-    if (m_loop != nullptr)
+    if (m_inited)
     {
         MX_LOG_WARNING("AsyncService::Init: already inited");
         return;
@@ -610,28 +617,43 @@ void Service::Init()
     if (!InstallUvAllocator())
         MX_LOG_ERROR("AsyncService::Init: libuv refused the allocator; it allocates from the C heap");
     // Windows' socket start-up and error mode have no counterpart here.
+    m_inited = true;
+    Memory::RegisterHeap(&NetAsyncHeap());
+}
+
+bool Service::EnsureLoop()
+{
+    if (m_loop != nullptr)
+        return true;
+    if (!m_inited)
+        return false;
+    MX_MEMORY_TAG_SCOPE("Net/Async");
     uv_loop_t* loop = static_cast<uv_loop_t*>(UvMalloc(sizeof(uv_loop_t)));
     const int rc = uv_loop_init(loop);
     if (rc != 0)
     {
         MX_LOG_ERROR("AsyncService::Init: uv_loop_init failed with error %d (%s)", rc, uv_err_name(rc));
         UvFree(loop);
-        return;
+        return false;
     }
     m_loop = loop;
     uv_timer_init(m_loop, &m_serviceTimer);
     m_serviceTimer.data = this;
-    Memory::RegisterHeap(&NetAsyncHeap());
+    return true;
 }
 
 void Service::Poll(int64 timeoutMs)
 {
     MX_PROFILE_ZONE("async::Poll");
-    if (m_loop == nullptr || m_inRun)
+    if (!m_inited || m_inRun)
         return;
     if (timeoutMs == 0)
-        RunLoop(UV_RUN_NOWAIT);
-    else
+    {
+        // A poll that only looks for work needs no loop when none was made: nothing can wait in it.
+        if (m_loop != nullptr)
+            RunLoop(UV_RUN_NOWAIT);
+    }
+    else if (EnsureLoop())
     {
         const uint64 ms = timeoutMs > 0 ? static_cast<uint64>(timeoutMs)
                                         : (timeoutMs == INT64_MIN ? static_cast<uint64>(INT64_MAX)
@@ -712,7 +734,7 @@ TimerContext* Service::SetTimer(void* owner, AsyncService::TimerFn fn, int64 tim
         return nullptr;
     if (repeat && !MX_VERIFY(timeout > 0))
         return nullptr;
-    if (m_loop == nullptr)
+    if (!EnsureLoop())
     {
         MX_LOG_ERROR("AsyncService::SetTimer: the service is not initialised");
         return nullptr;
@@ -770,7 +792,7 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
     }
     std::memcpy(host, text, hostLength);
     host[hostLength] = 0;
-    if (m_loop == nullptr)
+    if (!EnsureLoop())
     {
         MX_LOG_ERROR("AsyncService::DNSResolve: the service is not initialised ('%s')", text);
         failed.Reject(ErrorCode::NETWORK);
@@ -801,7 +823,7 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
 
 AsyncSocket* Service::OpenExternalSocket(int64 nativeHandle, const char* name)
 {
-    if (m_loop == nullptr || nativeHandle < 0 || nativeHandle > INT_MAX)
+    if (nativeHandle < 0 || nativeHandle > INT_MAX || !EnsureLoop())
         return nullptr;
     MX_MEMORY_TAG_SCOPE("Net/Async");
     AsyncSocketContext* ctx = new AsyncSocketContext();
@@ -966,10 +988,18 @@ void Service::DumpHandles()
 
 void Service::Shutdown()
 {
-    if (m_loop == nullptr)
+    if (!m_inited)
         return;
     if (!MX_VERIFY_MSG(!m_inRun, "AsyncService::Shutdown from inside the loop"))
         return;
+    if (m_loop == nullptr)
+    {
+        // Nothing ever needed the loop: only posted callables can be left.
+        RunPending(true);
+        m_inited = false;
+        Memory::UnregisterHeap(&NetAsyncHeap());
+        return;
+    }
     const bool everAllocated = g_socketsAllocCnt != 0 || g_timersAllocCnt != 0;
     const bool debugger = Platform_IsDebuggerPresent();
     if (everAllocated && !debugger)
@@ -1031,6 +1061,7 @@ void Service::Shutdown()
     else
         UvFree(m_loop);
     m_loop = nullptr;
+    m_inited = false;
     Memory::UnregisterHeap(&NetAsyncHeap());
     m_posted.clear();
     m_delayed.clear();
@@ -1122,7 +1153,7 @@ void AsyncService::Shutdown()
 }
 bool AsyncService::IsInitialized()
 {
-    return G().m_loop != nullptr;
+    return G().m_inited;
 }
 void AsyncService::Poll(int64 timeoutMs)
 {

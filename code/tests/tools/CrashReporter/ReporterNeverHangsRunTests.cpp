@@ -260,3 +260,14 @@ TEST_F(ReporterNeverHangs, StuckAndPlantedLocksDoNotHoldTheRun)
         << third.out << third.err;
     EXPECT_EQ(Received(), 3u) << third.out << third.err;
 }
+
+// A silent send under a limit of 16 descriptors. Before, the run needed 17 and could not build the
+// archive.
+TEST_F(ReporterNeverHangs, SilentSendWorksWithSixteenDescriptors)
+{
+    StartCollector();
+    ProcessResult r = RunArgs(Standard(), {"/usr/bin/prlimit", "--nofile=16:16", "--"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Received(), 1u) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Sent successfully")) << r.out << r.err;
+}
