@@ -19,7 +19,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,11 +154,27 @@ struct TimerContext
     bool m_inCallback = false;
 };
 
+// One name lookup, shared by the loop's context and the thread that asks the system for it. The
+// system's lookup can neither be stopped nor given a time-out, and libuv's own workers are joined
+// when the process ends: a lookup that the name server never answers would hold the end of the
+// process for as long as the resolver's retries last. The lookup's thread is detached instead, and
+// the loop lets go of the lookup at its shutdown; the thread then finishes alone.
+struct LookupState
+{
+    std::mutex lock;
+    // The loop's wake-up for this lookup; null once the loop no longer waits for it.
+    uv_async_t* wake = nullptr;
+    int status = 0; // getaddrinfo's result
+    bool found = false;
+    uint32 ip = 0; // network byte order
+};
+
 struct ResolveContext
 {
     ResolveContext* m_prev = nullptr;
     ResolveContext* m_next = nullptr;
-    uv_getaddrinfo_t m_req{};
+    uv_async_t m_async{};
+    std::shared_ptr<LookupState> m_lookup;
     String m_text;
     uint16 m_port = 0;
     AsyncService::AddressPromise m_promise;
@@ -376,39 +396,107 @@ void WatchdogCb(uv_timer_t* handle)
     uv_stop(handle->loop);
 }
 
-void ResolvedCb(uv_getaddrinfo_t* req, int status, addrinfo* res)
+// libuv's code for a getaddrinfo result, so that failures read as they always have.
+int UvLookupStatus(int eai)
 {
-    ResolveContext* ctx = static_cast<ResolveContext*>(req->data);
-    // The context goes before the continuation runs: a continuation may resolve again or shut the
-    // service down.
-    G().m_resolves.m_list.Remove(ctx);
-    AsyncService::AddressPromise promise = std::move(ctx->m_promise);
-    String text = std::move(ctx->m_text);
-    const uint16 port = ctx->m_port;
-    delete ctx;
+    switch (eai)
+    {
+    case 0:
+        return 0;
+    case EAI_AGAIN:
+        return UV_EAI_AGAIN;
+    case EAI_BADFLAGS:
+        return UV_EAI_BADFLAGS;
+    case EAI_FAMILY:
+        return UV_EAI_FAMILY;
+    case EAI_MEMORY:
+        return UV_EAI_MEMORY;
+    case EAI_NONAME:
+        return UV_EAI_NONAME;
+    case EAI_SERVICE:
+        return UV_EAI_SERVICE;
+    case EAI_SOCKTYPE:
+        return UV_EAI_SOCKTYPE;
+    default:
+        return UV_EAI_FAIL;
+    }
+}
 
-    const sockaddr_in* found = nullptr;
-    for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next)
+// The lookup's own thread: the system's getaddrinfo for IPv4, then a wake-up of the loop if it still
+// waits. Touches nothing of the service.
+void RunLookup(std::shared_ptr<LookupState> state, std::string host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    bool found = false;
+    uint32 ip = 0;
+    for (const addrinfo* ai = rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next)
     {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr && ai->ai_addrlen >= sizeof(sockaddr_in))
         {
-            found = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            ip = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+            found = true;
             break;
         }
     }
+    if (res != nullptr)
+        ::freeaddrinfo(res);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->status = UvLookupStatus(rc);
+    state->found = found;
+    state->ip = ip;
+    if (state->wake != nullptr)
+        uv_async_send(state->wake);
+}
+
+void CloseResolveCb(uv_handle_t* handle)
+{
+    delete static_cast<ResolveContext*>(handle->data);
+}
+
+// Lets go of a lookup: its thread no longer wakes the loop, and the context goes with its handle.
+// Returns the lookup's promise, not yet settled.
+AsyncService::AddressPromise ReleaseLookup(ResolveContext* ctx)
+{
+    {
+        std::lock_guard<std::mutex> guard(ctx->m_lookup->lock);
+        ctx->m_lookup->wake = nullptr;
+    }
+    G().m_resolves.m_list.Remove(ctx);
+    AsyncService::AddressPromise promise = std::move(ctx->m_promise);
+    uv_close(reinterpret_cast<uv_handle_t*>(&ctx->m_async), CloseResolveCb);
+    return promise;
+}
+
+void ResolvedCb(uv_async_t* handle)
+{
+    ResolveContext* ctx = static_cast<ResolveContext*>(handle->data);
+    int status = 0;
+    bool found = false;
+    uint32 ip = 0;
+    {
+        std::lock_guard<std::mutex> guard(ctx->m_lookup->lock);
+        status = ctx->m_lookup->status;
+        found = ctx->m_lookup->found;
+        ip = ctx->m_lookup->ip;
+    }
+    // The context goes before the continuation runs: a continuation may resolve again or shut the
+    // service down.
+    String text = std::move(ctx->m_text);
+    const uint16 port = ctx->m_port;
+    AsyncService::AddressPromise promise = ReleaseLookup(ctx);
+
     if (status != 0)
         MX_LOG_ERROR("AsyncService::DNSResolve: status %d (%s) on '%s'", status, uv_err_name(status),
                      text.c_str());
-    else if (found == nullptr)
+    else if (!found)
         MX_LOG_ERROR("AsyncService::DNSResolve: no IPv4 address for '%s'", text.c_str());
     NetAddress address;
-    if (found != nullptr)
-    {
-        address.ip = found->sin_addr.s_addr;
-        address.port = port;
-    }
-    uv_freeaddrinfo(res);
-    if (found != nullptr)
+    address.ip = ip;
+    address.port = port;
+    if (status == 0 && found)
         promise.Resolve(address);
     else
         promise.Reject(ErrorCode::NETWORK);
@@ -805,10 +893,8 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
     ctx->m_text = text;
     ctx->m_port = port;
     ctx->m_promise = AsyncService::AddressPromise::Create();
-    ctx->m_req.data = ctx;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    const int rc = uv_getaddrinfo(m_loop, &ctx->m_req, ResolvedCb, host, nullptr, &hints);
+    ctx->m_async.data = ctx;
+    const int rc = uv_async_init(m_loop, &ctx->m_async, ResolvedCb);
     if (rc != 0)
     {
         MX_LOG_ERROR("AsyncService::DNSResolve: uv_getaddrinfo failed with error %d (%s) on '%s'", rc,
@@ -818,7 +904,19 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
         failed.Reject(ErrorCode::NETWORK);
         return failed;
     }
-    return ctx->GetFuture();
+    ctx->m_lookup = std::make_shared<LookupState>();
+    ctx->m_lookup->wake = &ctx->m_async;
+    AsyncService::AddressPromise future = ctx->GetFuture();
+    try
+    {
+        std::thread(RunLookup, ctx->m_lookup, std::string(host)).detach();
+    }
+    catch (const std::system_error&)
+    {
+        MX_LOG_ERROR("AsyncService::DNSResolve: no thread for the lookup of '%s'", text);
+        ReleaseLookup(ctx).Reject(ErrorCode::NETWORK);
+    }
+    return future;
 }
 
 AsyncSocket* Service::OpenExternalSocket(int64 nativeHandle, const char* name)
@@ -1008,8 +1106,8 @@ void Service::Shutdown()
         LogCounts();
         DumpHandles();
     }
-    for (ResolveContext* r = m_resolves.m_list.head; r != nullptr; r = r->m_next)
-        uv_cancel(reinterpret_cast<uv_req_t*>(&r->m_req));
+    // A lookup cannot be cancelled once asked; those that end within the watchdog's time settle as
+    // usual, the others are let go of below.
 
     uv_timer_stop(&m_serviceTimer);
     uv_update_time(m_loop);
@@ -1027,16 +1125,16 @@ void Service::Shutdown()
 
     m_sockets.AssertEmpty();
     m_timers.AssertEmpty();
-    // A name resolution still running is the name server's doing (one that never answers holds a
-    // resolver thread until the system's own time-out), not the program's: it is not asserted. Its
-    // caller is told it was cancelled once the service is down, so that its continuation cannot
-    // start new work on a closing loop; the context stays for the thread that still writes into it.
+    // A name resolution still running is the name server's doing (one that never answers holds
+    // its thread until the system's own time-out), not the program's: it is not asserted. The loop
+    // lets go of it, and its caller is told it was cancelled once the service is down, so that its
+    // continuation cannot start new work on a closing loop.
     std::vector<AsyncService::AddressPromise> abandoned;
-    for (ResolveContext* r = m_resolves.m_list.head; r != nullptr; r = r->m_next)
+    while (ResolveContext* r = m_resolves.m_list.head)
     {
         MX_LOG_WARNING("AsyncService::Shutdown: the name resolution of '%s' did not end; it is abandoned",
                        r->m_text.c_str());
-        abandoned.push_back(std::move(r->m_promise));
+        abandoned.push_back(ReleaseLookup(r));
     }
     // What its owners left open is closed here, so that no handle outlives the loop's memory.
     for (TimerContext* t = m_timers.m_list.head; t != nullptr; t = t->m_next)

@@ -163,7 +163,8 @@ TEST_F(ReporterNeverHangs, ClosedStandardStreamsStillDeliverAndExitZero)
 }
 
 // A name lookup that the name server never answers is still running when the reporter shuts its
-// network down. Before, the shutdown asserted on it and the run ended with exit code 133. The name
+// network down. Before, the shutdown asserted on it and the run ended with exit code 133, and the
+// process's end then waited for the resolver to give up (here 150 s, past the hang guard). The name
 // server here is a UDP socket on the loopback that reads nothing, made the system's through a
 // resolver configuration bound over the real one in a mount namespace of the reporter's own.
 TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
@@ -185,7 +186,8 @@ TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
         close(silent);
         GTEST_SKIP() << "cannot listen on " << server << ":53";
     }
-    m_work.WriteFile("resolv.conf", "nameserver " + server + "\n");
+    // The resolver's longest patience (30 s a try, 5 tries): the run must not wait for it to give up.
+    m_work.WriteFile("resolv.conf", "nameserver " + server + "\noptions timeout:30 attempts:5\n");
     StartCollector("async_dnsResolve never-answers.crash-reporter.test\n");
     const std::vector<std::string> inNamespace = {"/usr/bin/unshare",
                                                   "-m",
