@@ -2,6 +2,8 @@
 
 #include "Net/Async/AsyncService.h"
 
+#include "AsyncLookupPlatform.h"
+
 #include "Core/Assert.h"
 #include "Core/Log.h"
 #include "Core/Memory/LockedHeap.h"
@@ -21,9 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,27 +153,12 @@ struct TimerContext
     bool m_inCallback = false;
 };
 
-// One name lookup, shared by the loop's context and the thread that asks the system for it. The
-// system's lookup can neither be stopped nor given a time-out, and libuv's own workers are joined
-// when the process ends: a lookup that the name server never answers would hold the end of the
-// process for as long as the resolver's retries last. The lookup's thread is detached instead, and
-// the loop lets go of the lookup at its shutdown; the thread then finishes alone.
-struct LookupState
-{
-    std::mutex lock;
-    // The loop's wake-up for this lookup; null once the loop no longer waits for it.
-    uv_async_t* wake = nullptr;
-    int status = 0; // getaddrinfo's result
-    bool found = false;
-    uint32 ip = 0; // network byte order
-};
-
 struct ResolveContext
 {
     ResolveContext* m_prev = nullptr;
     ResolveContext* m_next = nullptr;
     uv_async_t m_async{};
-    std::shared_ptr<LookupState> m_lookup;
+    LookupState* m_lookup = nullptr; // one of its holds
     String m_text;
     uint16 m_port = 0;
     AsyncService::AddressPromise m_promise;
@@ -396,61 +380,6 @@ void WatchdogCb(uv_timer_t* handle)
     uv_stop(handle->loop);
 }
 
-// libuv's code for a getaddrinfo result, so that failures read as they always have.
-int UvLookupStatus(int eai)
-{
-    switch (eai)
-    {
-    case 0:
-        return 0;
-    case EAI_AGAIN:
-        return UV_EAI_AGAIN;
-    case EAI_BADFLAGS:
-        return UV_EAI_BADFLAGS;
-    case EAI_FAMILY:
-        return UV_EAI_FAMILY;
-    case EAI_MEMORY:
-        return UV_EAI_MEMORY;
-    case EAI_NONAME:
-        return UV_EAI_NONAME;
-    case EAI_SERVICE:
-        return UV_EAI_SERVICE;
-    case EAI_SOCKTYPE:
-        return UV_EAI_SOCKTYPE;
-    default:
-        return UV_EAI_FAIL;
-    }
-}
-
-// The lookup's own thread: the system's getaddrinfo for IPv4, then a wake-up of the loop if it still
-// waits. Touches nothing of the service.
-void RunLookup(std::shared_ptr<LookupState> state, std::string host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    bool found = false;
-    uint32 ip = 0;
-    for (const addrinfo* ai = rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next)
-    {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr && ai->ai_addrlen >= sizeof(sockaddr_in))
-        {
-            ip = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-            found = true;
-            break;
-        }
-    }
-    if (res != nullptr)
-        ::freeaddrinfo(res);
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->status = UvLookupStatus(rc);
-    state->found = found;
-    state->ip = ip;
-    if (state->wake != nullptr)
-        uv_async_send(state->wake);
-}
-
 void CloseResolveCb(uv_handle_t* handle)
 {
     delete static_cast<ResolveContext*>(handle->data);
@@ -464,6 +393,7 @@ AsyncService::AddressPromise ReleaseLookup(ResolveContext* ctx)
         std::lock_guard<std::mutex> guard(ctx->m_lookup->lock);
         ctx->m_lookup->wake = nullptr;
     }
+    ReleaseLookupState(std::exchange(ctx->m_lookup, nullptr));
     G().m_resolves.m_list.Remove(ctx);
     AsyncService::AddressPromise promise = std::move(ctx->m_promise);
     uv_close(reinterpret_cast<uv_handle_t*>(&ctx->m_async), CloseResolveCb);
@@ -904,14 +834,18 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
         failed.Reject(ErrorCode::NETWORK);
         return failed;
     }
-    ctx->m_lookup = std::make_shared<LookupState>();
-    ctx->m_lookup->wake = &ctx->m_async;
+    ctx->m_lookup = NewLookupState(host);
     AsyncService::AddressPromise future = ctx->GetFuture();
-    try
+    if (ctx->m_lookup == nullptr)
     {
-        std::thread(RunLookup, ctx->m_lookup, std::string(host)).detach();
+        MX_LOG_ERROR("AsyncService::DNSResolve: no memory for the lookup of '%s'", text);
+        m_resolves.m_list.Remove(ctx);
+        ctx->m_promise.Reject(ErrorCode::NETWORK);
+        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->m_async), CloseResolveCb);
+        return future;
     }
-    catch (const std::system_error&)
+    ctx->m_lookup->wake = &ctx->m_async;
+    if (!StartLookupThread(ctx->m_lookup))
     {
         MX_LOG_ERROR("AsyncService::DNSResolve: no thread for the lookup of '%s'", text);
         ReleaseLookup(ctx).Reject(ErrorCode::NETWORK);

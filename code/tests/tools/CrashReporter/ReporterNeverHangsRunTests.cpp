@@ -204,6 +204,8 @@ TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
     EXPECT_TRUE(Has(r.out + r.err, "the name resolution of 'never-answers.crash-reporter.test' did not end"))
         << r.out << r.err;
     EXPECT_TRUE(Has(r.out + r.err, "async_dnsResolve: OPERATION_CANCELLED")) << r.out << r.err;
+    // The lookup's thread, still waiting for the name server, holds nothing of the engine's.
+    EXPECT_FALSE(Has(r.err, "Memory leaks detected")) << r.err;
     std::printf("[ measured ] the run with an unanswered lookup took %.1f s\n", m_seconds);
 }
 
