@@ -827,7 +827,7 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
     const int rc = uv_async_init(m_loop, &ctx->m_async, ResolvedCb);
     if (rc != 0)
     {
-        MX_LOG_ERROR("AsyncService::DNSResolve: uv_getaddrinfo failed with error %d (%s) on '%s'", rc,
+        MX_LOG_ERROR("AsyncService::DNSResolve: uv_async_init failed with error %d (%s) on '%s'", rc,
                      uv_err_name(rc), text);
         m_resolves.m_list.Remove(ctx);
         delete ctx;
