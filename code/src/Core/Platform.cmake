@@ -1,3 +1,10 @@
+# The standard streams' repair, the first call of every program's main. It needs nothing else of the
+# engine, so the tools that do not carry the engine link it alone.
+morvex_add_library(MorvexStandardStreams SOURCES)
+if(UNIX)
+    target_sources(MorvexStandardStreams PRIVATE StandardStreams_Posix.cpp)
+endif()
+
 # The platform module and the clocks. The time self-check is a console command, hence the console.
 morvex_add_library(MorvexPlatform
     SOURCES
@@ -5,5 +12,5 @@ morvex_add_library(MorvexPlatform
         Platform_Linux.cpp
         Timing/PlatformTime.cpp
         Timing/PlatformTime_Posix.cpp
-    DEPS MorvexFoundation MorvexCVar
+    DEPS MorvexFoundation MorvexCVar MorvexStandardStreams
     PRIVATE_DEPS MorvexConsole)

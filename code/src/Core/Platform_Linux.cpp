@@ -8,6 +8,7 @@
 
 #include "Core/Assert.h"
 #include "Core/Platform.h"
+#include "Core/StandardStreams.h"
 #include "PlatformInternal.h"
 
 #include <cerrno>
@@ -163,6 +164,8 @@ void ReadUserName()
 
 void Platform_PreInit()
 {
+    // The kernel is built before main; whatever it opens must not take a closed stream's number.
+    Platform_ReopenClosedStandardStreams();
 }
 
 void Platform_PostInit_Native()

@@ -1,17 +1,21 @@
 // Platform services: identity, the user data folder, temporary files and the system facts.
 
 #include "Core/Platform.h"
+#include "Core/StandardStreams.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Morvex;
@@ -224,4 +228,62 @@ TEST(Platform, ProcessAndUserFacts)
     {
         EXPECT_STREQ(Platform_GetUserName(), pw->pw_name);
     }
+}
+
+namespace
+{
+// In a child with the streams of `closedMask` (bit n: descriptor n) closed: after the repair every
+// stream is open, the closed ones on the null device and inheritable, the open ones untouched, and
+// the next descriptor opened lies above them. The child's exit code has a bit per broken promise.
+// Only system calls after fork: another thread may hold the heap's lock.
+bool LinkOf(int fd, char (&out)[64])
+{
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    return readlink(path, out, sizeof(out) - 1) >= 0;
+}
+
+int RepairInChild(unsigned closedMask)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        char before[3][64] = {};
+        for (int fd = 0; fd < 3; ++fd)
+        {
+            if (closedMask & (1u << fd))
+                close(fd);
+            else if (!LinkOf(fd, before[fd]))
+                _exit(64);
+        }
+        int code = Platform_ReopenClosedStandardStreams() ? 0 : 1;
+        for (int fd = 0; fd < 3; ++fd)
+        {
+            char now[64] = {};
+            const int flags = fcntl(fd, F_GETFD);
+            if (flags < 0 || (flags & FD_CLOEXEC) != 0 || !LinkOf(fd, now))
+                code |= 2;
+            else if (std::strcmp(now, closedMask & (1u << fd) ? "/dev/null" : before[fd]) != 0)
+                code |= 4;
+        }
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (next <= 2)
+            code |= 8;
+        if (!Platform_ReopenClosedStandardStreams())
+            code |= 16;
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+} // namespace
+
+// A launcher or daemon may start a program with its standard streams closed: the repair puts the
+// null device on each closed one, so that no file, socket or event loop the program opens later
+// takes a stream's number.
+TEST(Platform, ClosedStandardStreamsGetTheNullDevice)
+{
+    for (unsigned mask : {0u, 1u, 2u, 4u, 6u, 7u, 5u})
+        EXPECT_EQ(RepairInChild(mask), 0) << "closed streams mask " << mask;
 }

@@ -22,6 +22,8 @@
 // GET /: a plain HTML index of what arrived. Prints "Collector listening on 127.0.0.1:<port>" when
 // ready; SIGINT or SIGTERM stops it.
 
+#include "Core/StandardStreams.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -395,6 +397,7 @@ int Usage(const char* why)
 
 int main(int argc, char** argv)
 {
+    Morvex::Platform_ReopenClosedStandardStreams();
     Options opt;
     for (int i = 1; i < argc; ++i)
     {

@@ -14,6 +14,7 @@
 //
 // The log is DIR/logs/game.log under --user, sent with the report through --wc.
 
+#include "Core/StandardStreams.h"
 #include "CrashHook/CrashHook.h"
 
 #include <atomic>
@@ -195,6 +196,7 @@ void RenderThread(bool crashHere, bool both)
 
 int main(int argc, char** argv)
 {
+    Morvex::Platform_ReopenClosedStandardStreams();
     std::string reporter, dumps, user, writer, waitFor, where = "main";
     bool silent = false;
     unsigned long long maxDumpBytes = 0;

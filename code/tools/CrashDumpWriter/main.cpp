@@ -8,6 +8,7 @@
 // It never waits long: after two minutes the system ends it, and the game's threads, seized rather
 // than attached, run on by themselves.
 
+#include "Core/StandardStreams.h"
 #include "CrashHook/MinidumpWriter.h"
 
 #include <cerrno>
@@ -209,6 +210,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    Morvex::Platform_ReopenClosedStandardStreams();
     // Never hold the game for long, whatever happens here.
     alarm(120);
     signal(SIGPIPE, SIG_IGN);

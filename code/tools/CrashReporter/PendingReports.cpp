@@ -757,8 +757,19 @@ bool UpdateUploadLedger(const FilePath& userPath, Update update)
     if (ledger.empty() || lockPath.empty())
         return false;
     Platform_CreateDirectory(root, kDirModePrivate);
-    // Held while the ledger is read and rewritten, so that two reporters count each other.
-    const int64 lock = Platform_LockFile(lockPath.view(), true);
+    // Held while the ledger is read and rewritten, so that two reporters count each other. Once a
+    // wait for it ran out, the rest of the run only tries: each of its sends would wait again.
+    static std::atomic<bool> s_ledgerStuck{false};
+    const int64 lock = Platform_LockFile(lockPath.view(), !s_ledgerStuck.load());
+    if (lock == kLockBusy)
+    {
+        // A holder that never lets go (a stopped or hung process) must not hold every reporter of
+        // this user path: the run goes on uncounted.
+        s_ledgerStuck.store(true);
+        MX_LOG_WARNING("The upload ledger '%s' stayed locked by another process; uploads are not counted",
+                       lockPath.c_str());
+        return false;
+    }
     if (lock < 0)
     {
         MX_LOG_WARNING("The upload ledger '%s' cannot be locked; uploads are not counted", lockPath.c_str());

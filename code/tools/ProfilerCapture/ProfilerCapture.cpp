@@ -16,6 +16,7 @@
 // the raw packet stream, compressed as requested.
 
 #include "Core/Profiler/ProfilerProtocol.h"
+#include "Core/StandardStreams.h"
 
 #include <lz4frame.h>
 #include <zstd.h>
@@ -556,6 +557,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    Morvex::Platform_ReopenClosedStandardStreams();
     std::string out, requestConnect, portFile;
     int port = kDefaultViewerPort;
     int timeoutSec = 120;

@@ -160,12 +160,15 @@ bool Platform_RemoveDirectoryTree(StrView dir);
 
 // An advisory lock on a file (created when missing, mode 0600), held until Platform_UnlockFile or
 // until the process ends, however it ends: a lock of a process that died never blocks. With wait
-// false, a lock another process holds is not waited for. Returns a handle (>= 0), kLockBusy when
-// another process holds the lock, or kLockFailed when the file cannot be opened or locked at all
-// (a folder without rights, a path that is not a file); a lock file this process may only read is
-// still locked.
+// false, a lock another process holds is not waited for; with wait true it is waited for at most
+// kLockWaitMs, so a process that holds it for ever (or a stopped one) never holds the caller. Returns
+// a handle (>= 0), kLockBusy when another process holds the lock (after the wait), or kLockFailed
+// when the file cannot be opened or locked at all (a folder without rights, a path that is not a
+// regular file: a FIFO, a device or a symbolic link planted there is never opened for good and never
+// waited on); a lock file this process may only read is still locked. Opening the file never blocks.
 constexpr int64 kLockBusy = -1;
 constexpr int64 kLockFailed = -2;
+constexpr uint32 kLockWaitMs = 3000;
 int64 Platform_LockFile(StrView path, bool wait);
 void Platform_UnlockFile(int64 handle);
 

@@ -105,12 +105,16 @@ public:
         const char* buf = nullptr;
     };
 
-    // Sets up the loop and its allocator. A second call logs a Warning and does nothing.
+    // Sets up the allocator; the loop is made at the first call that needs it (a timer, a name
+    // resolution, a socket, a waiting poll), so a process that never uses the service spends no
+    // descriptors on it. A second call logs a Warning and does nothing.
     static void Init();
     // Cancels name resolutions, runs the loop until its work is done (at most 5 seconds), runs
-    // every pending callable and closes the loop. Handles still open after that are closed; work
-    // that cannot be stopped (a resolution running on a libuv worker) keeps the loop alive rather
-    // than freeing memory under it, and is logged at Error. Nothing without Init.
+    // every pending callable and closes the loop. Handles still open after that are closed. A name
+    // resolution still running then (a name server that does not answer) is never asserted on: a
+    // Warning names it, its caller's future fails with OPERATION_CANCELLED, and its thread, which
+    // the system's lookup holds until the resolver gives up, finishes alone without holding the
+    // process's end. Nothing without Init.
     static void Shutdown();
     static bool IsInitialized();
 
@@ -139,7 +143,8 @@ public:
     // Resolves "host" or "host:port" to its first IPv4 address, completed inside a later Poll.
     // Fails at once with INVALID_PARAMS for null, empty or malformed text (no host, a host longer
     // than 256 bytes, a port that is not a number up to 65535), with NETWORK when the service
-    // is not initialised or the resolution cannot start; later with NETWORK when it fails.
+    // is not initialised or the resolution cannot start; later with NETWORK when it fails. The
+    // system's lookup runs on a detached thread of its own, one per resolution.
     static AddressPromise DNSResolve(const char* text);
 
     // Adopts a connected TCP socket (the descriptor is owned by the socket from then on) under a

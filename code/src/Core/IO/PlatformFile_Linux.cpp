@@ -5,7 +5,8 @@
 // the status-change time; "read-only" means no write permission bit is set. Listings use
 // opendir/readdir with one statx per entry, because d_type may be unknown. Directories reached
 // through a symbolic link are reported but never descended into, so a link to an ancestor cannot
-// make a recursive listing endless.
+// make a recursive listing endless. Platform_LockFile is open (O_NONBLOCK, regular files only) and
+// flock(LOCK_EX | LOCK_NB), tried again until its deadline on CLOCK_MONOTONIC.
 
 #include "Core/IO/PlatformFile.h"
 #include "FileStamp_Linux.h"
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -316,6 +318,13 @@ bool Platform_RenameFile(StrView from, StrView to)
 
 namespace
 {
+int64 MonotonicMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Removes what a directory descriptor holds, then the entry `name` of `parentFd` itself. Links are
 // unlinked, never followed; a subdirectory is opened with O_NOFOLLOW so that it cannot be swapped
 // for a link to somewhere else.
@@ -366,33 +375,58 @@ int64 Platform_LockFile(StrView path, bool wait)
     const FilePath p = ToSystemPath(path);
     if (p.empty())
         return kLockFailed;
+    // O_NONBLOCK: opening a FIFO planted in the lock's place (read-only, without a writer) would
+    // otherwise wait for a writer that never comes.
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd;
     do
-        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | flags, 0600);
     while (fd < 0 && errno == EINTR);
     // flock needs no write access: a lock file left by another user (or in a folder now read-only)
     // still serves as one.
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
     {
         do
-            fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::open(p.c_str(), O_RDONLY | flags);
         while (fd < 0 && errno == EINTR);
     }
     if (fd < 0)
         return kLockFailed;
-    // flock belongs to the open file description: it goes with the descriptor, also when the
-    // process is killed, so a dead holder never blocks the next reporter.
-    int rc;
-    do
-        rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    struct stat st
     {
-        const bool busy = errno == EWOULDBLOCK;
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
         ::close(fd);
-        return busy ? kLockBusy : kLockFailed;
+        return kLockFailed;
     }
-    return fd;
+    // flock belongs to the open file description: it goes with the descriptor, also when the
+    // process is killed, so a dead holder never blocks the next reporter. A live holder is waited
+    // for by polling with LOCK_NB up to a deadline: a blocking flock cannot be given a time-out
+    // without a signal, which would reach every thread of the process.
+    const int64 deadline = MonotonicMs() + (wait ? kLockWaitMs : 0);
+    int64 pauseMs = 1;
+    for (;;)
+    {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            break;
+        const int64 left = deadline - MonotonicMs();
+        if (left <= 0)
+        {
+            ::close(fd);
+            return kLockBusy;
+        }
+        const int64 pause = pauseMs < left ? pauseMs : left;
+        const timespec ts{static_cast<time_t>(pause / 1000), static_cast<long>(pause % 1000) * 1000000L};
+        ::nanosleep(&ts, nullptr);
+        pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
+    }
+    ::close(fd);
+    return kLockFailed;
 }
 
 CopyDataResult Platform_CopyFileData(int64 fromHandle, int64 toHandle, uint64 size, uint64& copied)

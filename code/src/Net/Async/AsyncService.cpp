@@ -2,6 +2,8 @@
 
 #include "Net/Async/AsyncService.h"
 
+#include "AsyncLookupPlatform.h"
+
 #include "Core/Assert.h"
 #include "Core/Log.h"
 #include "Core/Memory/LockedHeap.h"
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <utility>
 #include <vector>
@@ -154,7 +157,8 @@ struct ResolveContext
 {
     ResolveContext* m_prev = nullptr;
     ResolveContext* m_next = nullptr;
-    uv_getaddrinfo_t m_req{};
+    uv_async_t m_async{};
+    LookupState* m_lookup = nullptr; // one of its holds
     String m_text;
     uint16 m_port = 0;
     AsyncService::AddressPromise m_promise;
@@ -290,6 +294,10 @@ public:
     };
 
     uv_loop_t* m_loop = nullptr;
+    // Init ran (and Shutdown did not since). The loop itself is made at its first use: its
+    // descriptors (an epoll set, an event counter, signal pipes) are of no use to a run that never
+    // asks for it, and a process under a small descriptor limit needs them for its files.
+    bool m_inited = false;
     uv_timer_t m_serviceTimer{};
     std::vector<AsyncService::Callable> m_posted;
     std::deque<Delayed> m_delayed;
@@ -300,6 +308,9 @@ public:
     bool m_inRun = false;
 
     void Init();
+    // The loop, made now when it is not yet; false (logged) when the service is not initialised or
+    // libuv cannot make a loop.
+    bool EnsureLoop();
     void Shutdown();
     void Poll(int64 timeoutMs);
     void RunPending(bool forced);
@@ -369,39 +380,53 @@ void WatchdogCb(uv_timer_t* handle)
     uv_stop(handle->loop);
 }
 
-void ResolvedCb(uv_getaddrinfo_t* req, int status, addrinfo* res)
+void CloseResolveCb(uv_handle_t* handle)
 {
-    ResolveContext* ctx = static_cast<ResolveContext*>(req->data);
-    // The context goes before the continuation runs: a continuation may resolve again or shut the
-    // service down.
+    delete static_cast<ResolveContext*>(handle->data);
+}
+
+// Lets go of a lookup: its thread no longer wakes the loop, and the context goes with its handle.
+// Returns the lookup's promise, not yet settled.
+AsyncService::AddressPromise ReleaseLookup(ResolveContext* ctx)
+{
+    {
+        std::lock_guard<std::mutex> guard(ctx->m_lookup->lock);
+        ctx->m_lookup->wake = nullptr;
+    }
+    ReleaseLookupState(std::exchange(ctx->m_lookup, nullptr));
     G().m_resolves.m_list.Remove(ctx);
     AsyncService::AddressPromise promise = std::move(ctx->m_promise);
+    uv_close(reinterpret_cast<uv_handle_t*>(&ctx->m_async), CloseResolveCb);
+    return promise;
+}
+
+void ResolvedCb(uv_async_t* handle)
+{
+    ResolveContext* ctx = static_cast<ResolveContext*>(handle->data);
+    int status = 0;
+    bool found = false;
+    uint32 ip = 0;
+    {
+        std::lock_guard<std::mutex> guard(ctx->m_lookup->lock);
+        status = ctx->m_lookup->status;
+        found = ctx->m_lookup->found;
+        ip = ctx->m_lookup->ip;
+    }
+    // The context goes before the continuation runs: a continuation may resolve again or shut the
+    // service down.
     String text = std::move(ctx->m_text);
     const uint16 port = ctx->m_port;
-    delete ctx;
+    AsyncService::AddressPromise promise = ReleaseLookup(ctx);
 
-    const sockaddr_in* found = nullptr;
-    for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next)
-    {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr && ai->ai_addrlen >= sizeof(sockaddr_in))
-        {
-            found = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            break;
-        }
-    }
     if (status != 0)
         MX_LOG_ERROR("AsyncService::DNSResolve: status %d (%s) on '%s'", status, uv_err_name(status),
                      text.c_str());
-    else if (found == nullptr)
+    else if (!found)
         MX_LOG_ERROR("AsyncService::DNSResolve: no IPv4 address for '%s'", text.c_str());
     NetAddress address;
-    if (found != nullptr)
-    {
-        address.ip = found->sin_addr.s_addr;
-        address.port = port;
-    }
-    uv_freeaddrinfo(res);
-    if (found != nullptr)
+    address.ip = ip;
+    address.port = port;
+    if (status == 0 && found)
         promise.Resolve(address);
     else
         promise.Reject(ErrorCode::NETWORK);
@@ -601,7 +626,7 @@ void WalkCloseCb(uv_handle_t* handle, void*)
 // --- the service ---------------------------------------------------------------------------------
 void Service::Init()
 {
-    if (m_loop != nullptr)
+    if (m_inited)
     {
         MX_LOG_WARNING("AsyncService::Init: already inited");
         return;
@@ -610,28 +635,43 @@ void Service::Init()
     if (!InstallUvAllocator())
         MX_LOG_ERROR("AsyncService::Init: libuv refused the allocator; it allocates from the C heap");
     // Windows' socket start-up and error mode have no counterpart here.
+    m_inited = true;
+    Memory::RegisterHeap(&NetAsyncHeap());
+}
+
+bool Service::EnsureLoop()
+{
+    if (m_loop != nullptr)
+        return true;
+    if (!m_inited)
+        return false;
+    MX_MEMORY_TAG_SCOPE("Net/Async");
     uv_loop_t* loop = static_cast<uv_loop_t*>(UvMalloc(sizeof(uv_loop_t)));
     const int rc = uv_loop_init(loop);
     if (rc != 0)
     {
         MX_LOG_ERROR("AsyncService::Init: uv_loop_init failed with error %d (%s)", rc, uv_err_name(rc));
         UvFree(loop);
-        return;
+        return false;
     }
     m_loop = loop;
     uv_timer_init(m_loop, &m_serviceTimer);
     m_serviceTimer.data = this;
-    Memory::RegisterHeap(&NetAsyncHeap());
+    return true;
 }
 
 void Service::Poll(int64 timeoutMs)
 {
     MX_PROFILE_ZONE("async::Poll");
-    if (m_loop == nullptr || m_inRun)
+    if (!m_inited || m_inRun)
         return;
     if (timeoutMs == 0)
-        RunLoop(UV_RUN_NOWAIT);
-    else
+    {
+        // A poll that only looks for work needs no loop when none was made: nothing can wait in it.
+        if (m_loop != nullptr)
+            RunLoop(UV_RUN_NOWAIT);
+    }
+    else if (EnsureLoop())
     {
         const uint64 ms = timeoutMs > 0 ? static_cast<uint64>(timeoutMs)
                                         : (timeoutMs == INT64_MIN ? static_cast<uint64>(INT64_MAX)
@@ -712,7 +752,7 @@ TimerContext* Service::SetTimer(void* owner, AsyncService::TimerFn fn, int64 tim
         return nullptr;
     if (repeat && !MX_VERIFY(timeout > 0))
         return nullptr;
-    if (m_loop == nullptr)
+    if (!EnsureLoop())
     {
         MX_LOG_ERROR("AsyncService::SetTimer: the service is not initialised");
         return nullptr;
@@ -770,7 +810,7 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
     }
     std::memcpy(host, text, hostLength);
     host[hostLength] = 0;
-    if (m_loop == nullptr)
+    if (!EnsureLoop())
     {
         MX_LOG_ERROR("AsyncService::DNSResolve: the service is not initialised ('%s')", text);
         failed.Reject(ErrorCode::NETWORK);
@@ -783,25 +823,39 @@ AsyncService::AddressPromise Service::DNSResolve(const char* text)
     ctx->m_text = text;
     ctx->m_port = port;
     ctx->m_promise = AsyncService::AddressPromise::Create();
-    ctx->m_req.data = ctx;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    const int rc = uv_getaddrinfo(m_loop, &ctx->m_req, ResolvedCb, host, nullptr, &hints);
+    ctx->m_async.data = ctx;
+    const int rc = uv_async_init(m_loop, &ctx->m_async, ResolvedCb);
     if (rc != 0)
     {
-        MX_LOG_ERROR("AsyncService::DNSResolve: uv_getaddrinfo failed with error %d (%s) on '%s'", rc,
+        MX_LOG_ERROR("AsyncService::DNSResolve: uv_async_init failed with error %d (%s) on '%s'", rc,
                      uv_err_name(rc), text);
         m_resolves.m_list.Remove(ctx);
         delete ctx;
         failed.Reject(ErrorCode::NETWORK);
         return failed;
     }
-    return ctx->GetFuture();
+    ctx->m_lookup = NewLookupState(host);
+    AsyncService::AddressPromise future = ctx->GetFuture();
+    if (ctx->m_lookup == nullptr)
+    {
+        MX_LOG_ERROR("AsyncService::DNSResolve: no memory for the lookup of '%s'", text);
+        m_resolves.m_list.Remove(ctx);
+        ctx->m_promise.Reject(ErrorCode::NETWORK);
+        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->m_async), CloseResolveCb);
+        return future;
+    }
+    ctx->m_lookup->wake = &ctx->m_async;
+    if (!StartLookupThread(ctx->m_lookup))
+    {
+        MX_LOG_ERROR("AsyncService::DNSResolve: no thread for the lookup of '%s'", text);
+        ReleaseLookup(ctx).Reject(ErrorCode::NETWORK);
+    }
+    return future;
 }
 
 AsyncSocket* Service::OpenExternalSocket(int64 nativeHandle, const char* name)
 {
-    if (m_loop == nullptr || nativeHandle < 0 || nativeHandle > INT_MAX)
+    if (nativeHandle < 0 || nativeHandle > INT_MAX || !EnsureLoop())
         return nullptr;
     MX_MEMORY_TAG_SCOPE("Net/Async");
     AsyncSocketContext* ctx = new AsyncSocketContext();
@@ -966,10 +1020,18 @@ void Service::DumpHandles()
 
 void Service::Shutdown()
 {
-    if (m_loop == nullptr)
+    if (!m_inited)
         return;
     if (!MX_VERIFY_MSG(!m_inRun, "AsyncService::Shutdown from inside the loop"))
         return;
+    if (m_loop == nullptr)
+    {
+        // Nothing ever needed the loop: only posted callables can be left.
+        RunPending(true);
+        m_inited = false;
+        Memory::UnregisterHeap(&NetAsyncHeap());
+        return;
+    }
     const bool everAllocated = g_socketsAllocCnt != 0 || g_timersAllocCnt != 0;
     const bool debugger = Platform_IsDebuggerPresent();
     if (everAllocated && !debugger)
@@ -978,8 +1040,8 @@ void Service::Shutdown()
         LogCounts();
         DumpHandles();
     }
-    for (ResolveContext* r = m_resolves.m_list.head; r != nullptr; r = r->m_next)
-        uv_cancel(reinterpret_cast<uv_req_t*>(&r->m_req));
+    // A lookup cannot be cancelled once asked; those that end within the watchdog's time settle as
+    // usual, the others are let go of below.
 
     uv_timer_stop(&m_serviceTimer);
     uv_update_time(m_loop);
@@ -997,7 +1059,17 @@ void Service::Shutdown()
 
     m_sockets.AssertEmpty();
     m_timers.AssertEmpty();
-    m_resolves.AssertEmpty();
+    // A name resolution still running is the name server's doing (one that never answers holds
+    // its thread until the system's own time-out), not the program's: it is not asserted. The loop
+    // lets go of it, and its caller is told it was cancelled once the service is down, so that its
+    // continuation cannot start new work on a closing loop.
+    std::vector<AsyncService::AddressPromise> abandoned;
+    while (ResolveContext* r = m_resolves.m_list.head)
+    {
+        MX_LOG_WARNING("AsyncService::Shutdown: the name resolution of '%s' did not end; it is abandoned",
+                       r->m_text.c_str());
+        abandoned.push_back(ReleaseLookup(r));
+    }
     // What its owners left open is closed here, so that no handle outlives the loop's memory.
     for (TimerContext* t = m_timers.m_list.head; t != nullptr; t = t->m_next)
         if (!t->m_canceled)
@@ -1021,6 +1093,7 @@ void Service::Shutdown()
     else
         UvFree(m_loop);
     m_loop = nullptr;
+    m_inited = false;
     Memory::UnregisterHeap(&NetAsyncHeap());
     m_posted.clear();
     m_delayed.clear();
@@ -1030,6 +1103,9 @@ void Service::Shutdown()
         LogCounts();
         MX_LOG_DEBUG("AsyncService::Shutdown: complete");
     }
+    for (AsyncService::AddressPromise& promise : abandoned)
+        if (promise.IsValid())
+            promise.Reject(ErrorCode::OPERATION_CANCELLED);
 }
 } // namespace
 
@@ -1109,7 +1185,7 @@ void AsyncService::Shutdown()
 }
 bool AsyncService::IsInitialized()
 {
-    return G().m_loop != nullptr;
+    return G().m_inited;
 }
 void AsyncService::Poll(int64 timeoutMs)
 {

@@ -469,6 +469,27 @@ TEST(PlatformFile, LockFileTellsBusyFromUnusable)
         EXPECT_EQ(Platform_LockFile(StrView(unusable.c_str()), false), kLockFailed) << unusable;
 }
 
+// A FIFO, a socket or a device in a lock file's place is never a lock: opening it must not wait for
+// a writer, and locking it would give a lock nobody else takes. A holder that never lets go is
+// waited for a bounded time only.
+TEST(PlatformFile, LockFileNeverWaitsForEver)
+{
+    Morvex::Test::TempDir dir;
+    const std::string fifo = dir.Join("fifo.lock");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(Platform_LockFile(StrView(fifo.c_str()), true), kLockFailed);
+    EXPECT_EQ(Platform_LockFile(StrView("/dev/null"), false), kLockFailed);
+
+    const std::string path = dir.Join("held.lock");
+    const int64 held = Platform_LockFile(StrView(path.c_str()), false);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), true), kLockBusy);
+    Platform_UnlockFile(held);
+    const int64 free = Platform_LockFile(StrView(path.c_str()), true);
+    EXPECT_GE(free, 0);
+    Platform_UnlockFile(free);
+}
+
 // Copies inside the system: exactly the bytes asked for from where each file stands, a source that
 // ends early told apart from a full disk, and files the system cannot copy left to the caller.
 TEST(PlatformFile, CopyFileDataInsideTheSystem)
