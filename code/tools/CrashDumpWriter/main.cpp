@@ -1,6 +1,7 @@
 // CrashDumpWriter: started by a crashing game's crash hook. Reads the crash record the hook sends
 // on --record-fd, writes <dump folder>/<fresh id>.dmp from the stopped game, lets the game go and
-// starts the crash reporter with --id and the switches after "--", from the reporter's folder.
+// starts the crash reporter with --id (and --remove-dump when the dump was written, since it exists
+// for the report alone) and the switches after "--", from the reporter's folder.
 //
 //   CrashDumpWriter --record-fd N --dump-path DIR [--max-bytes N] [--reporter PATH] -- <switches>
 //   CrashDumpWriter --pid PID --dump-path DIR [--id ID] [--max-bytes N]     (a snapshot, no crash)
@@ -125,7 +126,7 @@ bool WriteDump(const std::string& path, const std::vector<uint8_t>& bytes)
 
 // The reporter, in a session of its own (the game is about to end) and its own folder as the
 // working directory, so that the crash-reporter.cfg beside it is read.
-void StartReporter(const std::string& reporter, const std::string& id,
+void StartReporter(const std::string& reporter, const std::string& id, bool dumpWritten,
                    const std::vector<std::string>& switches)
 {
     if (access(reporter.c_str(), X_OK) != 0)
@@ -135,6 +136,10 @@ void StartReporter(const std::string& reporter, const std::string& id,
         return;
     }
     std::vector<std::string> args = {reporter, "--id", id};
+    // The dump is the report's alone: the reporter removes it once the report holds its copy, so
+    // that the dump folder does not fill up crash after crash.
+    if (dumpWritten)
+        args.push_back("--remove-dump");
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -252,6 +257,6 @@ int main(int argc, char** argv)
     }
     // Without a dump the reporter still sends the game's files.
     if (!reporter.empty())
-        StartReporter(reporter, id, reporterSwitches);
+        StartReporter(reporter, id, written, reporterSwitches);
     return written ? 0 : 1;
 }
