@@ -4,6 +4,7 @@
 
 #include "CollectorProcess.h"
 #include "CrashHook/MinidumpWriter.h"
+#include "NetTestServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -391,6 +392,63 @@ TEST_F(CrashHook, TheReporterSendsTheDumpAndTheLog)
     std::stringstream text;
     text << fields.rdbuf();
     EXPECT_NE(text.str().find("\"ProductName\": \"CrashDemoGame\""), std::string::npos) << text.str();
+}
+
+// Crash after crash, the dump folder does not fill up: the writer's dump is the report's alone, so
+// it goes once the report folder holds its copy, also when the report could not be sent yet.
+TEST_F(CrashHook, TheWritersDumpLeavesTheDumpFolderOnceTheReportHoldsIt)
+{
+    TempDir app;
+    for (const char* name : {"CrashReporter", "CrashDumpWriter"})
+        fs::copy_file(kBin + "/" + name, app.Join(name));
+    // No server answers: the report is kept for a later run.
+    app.WriteFile("crash-reporter.cfg", "set crash_url \"http://127.0.0.1:" + std::to_string(ClosedPort()) +
+                                            "/submit/\"\nset ElasticsearchUrl \"\"\nset retry_count 1\n");
+    GameRun run;
+    run.reporter = app.Join("CrashReporter");
+    run.writer.clear();
+    run.extra = {"--silent"};
+    for (int crash = 1; crash <= 2; ++crash)
+    {
+        ProcessResult r = Crash(run);
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+        // The reporter outlives the game: wait (at most a minute) for its state to say it is done.
+        size_t kept = 0;
+        for (int i = 0; i < 600 && kept < static_cast<size_t>(crash); ++i)
+        {
+            kept = 0;
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator(fs::path(m_user.Path()) / "Exceptions/.morvex-state", ec))
+            {
+                std::ifstream in(e.path());
+                std::stringstream text;
+                text << in.rdbuf();
+                kept += text.str().find("attempts 1\n") != std::string::npos;
+            }
+            if (kept < static_cast<size_t>(crash))
+                usleep(100 * 1000);
+        }
+        ASSERT_EQ(kept, static_cast<size_t>(crash)) << r.err;
+        EXPECT_TRUE(Dumps(m_dumps.Path()).empty()) << "crash " << crash;
+    }
+    // Each report folder holds its dump, whole: the minidump reader reads it.
+    size_t copies = 0;
+    for (const auto& folder : fs::directory_iterator(fs::path(m_user.Path()) / "Exceptions"))
+    {
+        if (folder.path().filename().string()[0] == '.')
+            continue;
+        for (const auto& file : fs::directory_iterator(folder.path()))
+        {
+            if (file.path().extension() != ".dmp")
+                continue;
+            ++copies;
+            const Summary s = ReadDump(file.path());
+            EXPECT_TRUE(s.Has("\"errors\": []")) << s.json;
+            EXPECT_EQ(s.Number("signal"), SIGSEGV) << s.json;
+        }
+    }
+    EXPECT_EQ(copies, 2u);
 }
 
 // Build ids come from notes read out of another process or a file: hostile sizes never make the
