@@ -388,6 +388,11 @@ int32 CrashReporterMain()
         if (!report.tracked)
             MX_LOG_WARNING("The report cannot be kept for a later run if this one cannot send it");
     }
+    // A dump written for the report alone is not kept twice on the player's disk. It goes only once
+    // the report is recorded, so that a run killed before leaves it where it was; a report that
+    // cannot be kept for a later run keeps it until it is delivered.
+    if (report.tracked)
+        RemoveReportedDump(report, false);
     // Nobody watches a silent run, nor one whose dialog could not open (no display, no module):
     // both retry failed uploads. A player who cancelled the dialog is there: no retries.
     bool background = settings.silent;

@@ -170,7 +170,8 @@ StaticString256_t ReportTruncationNote(uint64 size, uint64 kept);
 
 // Removes the dump of a report that holds the dump's copy, or that was delivered (`delivered`), when
 // the dump was written for the report alone (ReportFile::removeSource) and is still the file that was
-// listed. Logs what it removed.
+// listed. Logs what it removed. Called once the report is recorded as pending (its copy then stands
+// for the dump) and on delivery.
 void RemoveReportedDump(const Report& report, bool delivered);
 
 // The entry name for a file called `name` that is not taken by any of `taken`: the name itself, else

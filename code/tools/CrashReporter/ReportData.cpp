@@ -456,8 +456,6 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
     }
     for (const Candidate& candidate : candidates)
         AddReportFile(report, candidate.source, FilePath::FileNameOf(candidate.path), candidate.identity);
-    // A dump written for the report alone is not kept twice on the player's disk.
-    RemoveReportedDump(report, false);
     return static_cast<uint32>(report.reportFiles.size());
 }
 } // namespace Morvex
