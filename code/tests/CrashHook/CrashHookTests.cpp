@@ -11,10 +11,14 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,6 +408,23 @@ TEST_F(CrashHook, TheWritersDumpLeavesTheDumpFolderOnceTheReportHoldsIt)
     // No server answers: the report is kept for a later run.
     app.WriteFile("crash-reporter.cfg", "set crash_url \"http://127.0.0.1:" + std::to_string(ClosedPort()) +
                                             "/submit/\"\nset ElasticsearchUrl \"\"\nset retry_count 1\n");
+    // What a killed writer left (old), what a writer is writing now (new, or old and locked), and the
+    // game's own files.
+    const std::string dead = std::string(32, 'a') + ".dmp.partial";
+    const std::string fresh = std::string(32, 'b') + ".dmp.partial";
+    const std::string busy = std::string(32, 'c') + ".dmp.partial";
+    for (const std::string& name :
+         {dead, fresh, busy, std::string("game.dmp.partial"), std::string("game.dmp")})
+    {
+        m_dumps.WriteFile(name, "x");
+        if (name != fresh)
+        {
+            ASSERT_TRUE(SetFileTime(m_dumps.Join(name), time(nullptr) - 3600));
+        }
+    }
+    const int held = open(m_dumps.Join(busy).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     GameRun run;
     run.reporter = app.Join("CrashReporter");
     run.writer.clear();
@@ -430,8 +451,13 @@ TEST_F(CrashHook, TheWritersDumpLeavesTheDumpFolderOnceTheReportHoldsIt)
                 usleep(100 * 1000);
         }
         ASSERT_EQ(kept, static_cast<size_t>(crash)) << r.err;
-        EXPECT_TRUE(Dumps(m_dumps.Path()).empty()) << "crash " << crash;
+        std::set<std::string> left;
+        for (const fs::path& file : Dumps(m_dumps.Path()))
+            left.insert(file.filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{fresh, busy, "game.dmp.partial", "game.dmp"}))
+            << "crash " << crash;
     }
+    close(held);
     // Each report folder holds its dump, whole: the minidump reader reads it.
     size_t copies = 0;
     for (const auto& folder : fs::directory_iterator(fs::path(m_user.Path()) / "Exceptions"))
