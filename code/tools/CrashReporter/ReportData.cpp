@@ -260,7 +260,7 @@ void RemoveReportedDump(const Report& report, bool delivered)
             continue;
         if (Platform_DeleteFile(file.source))
             MX_LOG_INFO("Removed the dump '%s': %s", file.source.c_str(),
-                        file.copied ? "the report holds its copy" : "the report was delivered");
+                        delivered ? "the report was delivered" : "the report holds its copy");
     }
 }
 

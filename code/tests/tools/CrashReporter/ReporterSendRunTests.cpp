@@ -1139,6 +1139,29 @@ TEST_F(ReporterOnPlayersDisk, DumpIsRemovedOnlyWhenWrittenForTheReport)
     }
 }
 
+// A report that cannot be kept for a later run (its state cannot be written) is this run's only
+// chance: the dump stays until it is delivered, copy or not.
+TEST_F(ReporterOnPlayersDisk, DumpOfAReportThatCannotBeKeptStaysUntilDelivered)
+{
+    // The state folder's name is taken by a file.
+    m_user.WriteFile("Exceptions/.morvex-state", "not a folder");
+    for (const char* status : {"503", "200"})
+    {
+        SCOPED_TRACE(status);
+        m_collector.reset();
+        StartCollector({"--status", status});
+        WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\n");
+        std::vector<std::string> args = Standard();
+        args.push_back("--remove-dump");
+        ProcessResult r = RunArgs(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "The report cannot be kept for a later run")) << r.out;
+        const bool delivered = std::string(status) == "200";
+        EXPECT_EQ(fs::exists(m_in.Join("dumps/42.dmp")), !delivered) << r.out;
+        EXPECT_EQ(Has(r.out, "': the report was delivered"), delivered) << r.out;
+    }
+}
+
 // A dump that cannot be copied (the report's disk is full) is sent from where it is: it stays until
 // the report is delivered, by a later run too, and goes then. A runaway log that cannot be copied
 // either arrives as its end all the same.
