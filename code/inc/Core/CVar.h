@@ -27,6 +27,10 @@ enum : uint32
     CVAR_READONLY = 1,  // console commands refuse to change the variable
     CVAR_ARCHIVE = 4,   // the value is one to be saved (declaration or `seta`)
     CVAR_MODIFIED = 64, // set by every accepted change after registration, never cleared
+    // The value is a file path: a relative one set by `set`/`seta` in a script file is taken inside
+    // that file's folder (CmdSystem::ResolveScriptPath), so it names the same file from any working
+    // directory.
+    CVAR_PATH = 256,
 };
 
 // Room in the registry without heap storage; more declarations still register, after an assertion.

@@ -30,9 +30,17 @@ public:
     // Copies `length` characters of text (null counts as empty) and NUL-terminates the copy, at the
     // back or the front of the list. With kMaxStrings texts pending the text is dropped with a
     // warning (the first time in the process the whole buffer is logged too) and false returned.
-    bool Insert(const char* text, uint32 length, bool atFront);
-    bool PushBack(const char* text, uint32 length) { return Insert(text, length, false); }
-    bool PushFront(const char* text, uint32 length) { return Insert(text, length, true); }
+    // `origin` is the owner's tag for where the text came from (0: nowhere in particular), kept
+    // with the text and read back with FrontOrigin.
+    bool Insert(const char* text, uint32 length, bool atFront, uint16 origin = 0);
+    bool PushBack(const char* text, uint32 length, uint16 origin = 0)
+    {
+        return Insert(text, length, false, origin);
+    }
+    bool PushFront(const char* text, uint32 length, uint16 origin = 0)
+    {
+        return Insert(text, length, true, origin);
+    }
 
     bool IsEmpty() const { return m_numStrings == 0; }
     // Asserts "IsEmpty()".
@@ -41,6 +49,8 @@ public:
     // What is left of the first pending text; empty when the list is empty. NUL-terminated. Valid
     // until the list changes.
     StrView Front() const;
+    // The origin of the first pending text; 0 when the list is empty.
+    uint16 FrontOrigin() const { return m_head == kNone ? 0 : m_nodes[m_head].origin; }
     // Removes `count` characters from the front of the first text, and the text itself once nothing
     // of it remains.
     void ConsumeFront(uint32 count);
@@ -65,6 +75,7 @@ private:
         int16 slot = kOnHeap;
         uint16 prev = kNone;
         uint16 next = kNone;
+        uint16 origin = 0;
     };
 
     int32 AllocSlot();

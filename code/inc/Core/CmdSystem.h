@@ -5,6 +5,7 @@
 //
 // Threads: main thread only; nothing is locked. Handlers run synchronously inside Execute.
 
+#include "Core/StaticString.h"
 #include "Core/StrView.h"
 #include "Core/Types.h"
 
@@ -59,6 +60,17 @@ bool IsInitialized();
 // Appends text to the back of the command buffer; null counts as empty. The text is copied.
 void AddText(const char* text);
 void AddText(const char* text, uint32 length);
+// Appends the text of a script file that lies in `folder` (an absolute path; empty or relative:
+// unknown). While its commands run, GetScriptFolder names that folder, so that the file paths the
+// script names are taken relative to it: `set` of a variable flagged CVAR_PATH and `exec`. The text
+// is copied.
+void AddScript(const char* text, uint32 length, StrView folder);
+// The folder of the script file whose command runs now (also inside aliases it runs); empty outside
+// one (text added with AddText, or a folder beyond the 16 that can be told apart).
+StrView GetScriptFolder();
+// `path` as the script that runs now names it: a relative path inside that script's folder, any
+// other path (absolute, or with no script folder) as given. Empty when the joined path does not fit.
+FilePath ResolveScriptPath(StrView path);
 // Executes buffered text until the buffer is empty or a `wait` pauses it (the frame number is
 // below the wait frame). Handlers may add text; it runs in the same call.
 void Execute();

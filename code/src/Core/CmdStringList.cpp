@@ -57,7 +57,7 @@ void CmdStringList::FreeSlot(int32 slot)
     m_lastReleasedSlot = s;
 }
 
-bool CmdStringList::Insert(const char* text, uint32 length, bool atFront)
+bool CmdStringList::Insert(const char* text, uint32 length, bool atFront, uint16 origin)
 {
     if (text == nullptr)
         length = 0;
@@ -92,6 +92,7 @@ bool CmdStringList::Insert(const char* text, uint32 length, bool atFront)
     node.length = length;
     node.offset = 0;
     node.slot = static_cast<int16>(slot);
+    node.origin = origin;
     if (atFront)
     {
         node.prev = kNone;

@@ -52,6 +52,48 @@ double GElapsedSeconds = 0.0;
 // the outermost one.
 uint32 GExecuteDepth = 0;
 uint32 GExpansions = 0;
+// The folders of the script files whose text is in the buffer, as origins of the buffer's texts:
+// origin n names GScriptFolders[n - 1]; origin 0 is text of no file (typed, or added as text), whose
+// relative paths are left to the working directory.
+constexpr uint32 kMaxScriptFolders = 16;
+constinit char GScriptFolders[kMaxScriptFolders][FilePath::kCapacity + 1] = {};
+uint32 GNumScriptFolders = 0;
+// The origin of the command that runs now.
+uint16 GCurrentOrigin = 0;
+
+// A path that names the same file from any working directory: rooted, or with a drive.
+bool IsAbsoluteScriptPath(StrView path)
+{
+    if (path.length() >= 1 && FilePath::IsSeparator(path[0]))
+        return true;
+    return path.length() > 2 && path[1] == ':' && FilePath::IsSeparator(path[2]);
+}
+
+// The origin that names `folder` (absolute), taking a new one when needed; 0 when it cannot be
+// named (no folder, too long, or every origin taken).
+uint16 ScriptOrigin(StrView folder)
+{
+    if (folder.empty() || folder.length() > FilePath::kCapacity || !IsAbsoluteScriptPath(folder))
+        return 0;
+    for (uint32 i = 0; i < GNumScriptFolders; ++i)
+        if (StrView(GScriptFolders[i]) == folder)
+            return static_cast<uint16>(i + 1);
+    if (GNumScriptFolders == kMaxScriptFolders)
+    {
+        MX_LOG_WARNING("Scripts from more than %u folders: relative paths in those of '%.*s' are taken "
+                       "from the working directory",
+                       kMaxScriptFolders, static_cast<int>(folder.length()), folder.data());
+        return 0;
+    }
+    std::memcpy(GScriptFolders[GNumScriptFolders], folder.data(), folder.length());
+    GScriptFolders[GNumScriptFolders][folder.length()] = 0;
+    return static_cast<uint16>(++GNumScriptFolders);
+}
+
+StrView OriginFolder(uint16 origin)
+{
+    return origin == 0 || origin > GNumScriptFolders ? StrView() : StrView(GScriptFolders[origin - 1]);
+}
 
 bool IsTokenSeparator(char c)
 {
@@ -339,7 +381,8 @@ void ExecuteLine(StrView line)
     if (alias >= 0 && TakeExpansion("alias", name))
     {
         const String& value = GAliases[alias].value;
-        GBuffer.PushFront(value.data(), value.length());
+        // An alias's commands act for the script that ran it.
+        GBuffer.PushFront(value.data(), value.length(), GCurrentOrigin);
     }
 }
 
@@ -366,7 +409,19 @@ void SetCommand(const CmdArgs& args, bool archive)
         MX_LOG_ERROR("Can't change '%s'. Keeping previous value '%s'", args[1], var->GetS());
         return;
     }
-    if (args.Count() == 3)
+    if (args.Count() == 3 && (var->GetFlags() & CVAR_PATH) != 0)
+    {
+        // A file named by a script is where the script is, whatever the working directory.
+        const FilePath path = CmdSystem::ResolveScriptPath(StrView(args[2]));
+        if (path.empty() && args[2][0] != 0)
+        {
+            MX_LOG_ERROR("'%s': the path '%s' is too long inside '%s'; keeping '%s'", args[1], args[2],
+                         CmdSystem::GetScriptFolder().data(), var->GetS());
+            return;
+        }
+        var->SetS(path.view());
+    }
+    else if (args.Count() == 3)
         var->SetS(args[2]);
     else
         var->SetS(var->GetDefault());
@@ -600,7 +655,20 @@ void CmdExec(const CmdArgs& args)
     uint32 size = 0;
     const CmdSystem::ScriptReadFn read = GScriptRead.load(std::memory_order_acquire);
     const CmdSystem::ScriptFreeFn release = GScriptFree.load(std::memory_order_relaxed);
-    if (std::strlen(name) > FilePath::kCapacity || read == nullptr || !read(name, data, size))
+    if (std::strlen(name) > FilePath::kCapacity || read == nullptr)
+    {
+        Log::ConsolePrintf("Failed to read file '%s'", name);
+        return;
+    }
+    // A script that execs another names it from its own folder; the name as given (the working
+    // directory, the search paths) still serves when nothing is there.
+    uint16 origin = 0;
+    const FilePath beside = CmdSystem::ResolveScriptPath(StrView(name));
+    if (!beside.empty() && !(beside.view() == StrView(name)) && read(beside.c_str(), data, size))
+        origin = ScriptOrigin(beside.Directory());
+    else if (read(name, data, size))
+        origin = IsAbsoluteScriptPath(StrView(name)) ? ScriptOrigin(FilePath(StrView(name)).Directory()) : 0;
+    else
     {
         Log::ConsolePrintf("Failed to read file '%s'", name);
         return;
@@ -613,7 +681,7 @@ void CmdExec(const CmdArgs& args)
     const void* nul = std::memchr(text, 0, length);
     if (nul != nullptr)
         length = static_cast<uint32>(static_cast<const char*>(nul) - text);
-    GBuffer.PushBack(text, length);
+    GBuffer.PushBack(text, length, origin);
     release(data);
 }
 
@@ -767,6 +835,27 @@ void CmdSystem::AddText(const char* text, uint32 length)
     GBuffer.PushBack(text, length);
 }
 
+void CmdSystem::AddScript(const char* text, uint32 length, StrView folder)
+{
+    GBuffer.PushBack(text, length, ScriptOrigin(folder));
+}
+
+StrView CmdSystem::GetScriptFolder()
+{
+    return OriginFolder(GCurrentOrigin);
+}
+
+FilePath CmdSystem::ResolveScriptPath(StrView path)
+{
+    const StrView folder = GetScriptFolder();
+    if (path.empty() || folder.empty() || IsAbsoluteScriptPath(path))
+        return FilePath(path);
+    FilePath resolved(folder);
+    if (!resolved.TryAppendPath(path))
+        return FilePath();
+    return resolved;
+}
+
 void CmdSystem::Execute()
 {
     MX_PROFILE_ZONE("Morvex::CmdSystem::Execute");
@@ -776,6 +865,7 @@ void CmdSystem::Execute()
     while (!GBuffer.IsEmpty() && !(GFrameNumber < GWaitFrame))
     {
         StrView text = GBuffer.Front();
+        const uint16 origin = GBuffer.FrontOrigin();
         uint32 end = FindCommandEnd(text);
         uint32 copied = end < kMaxLineLength ? end : kMaxLineLength;
         std::memcpy(line, text.data(), copied);
@@ -784,7 +874,10 @@ void CmdSystem::Execute()
             GBuffer.PopFront();
         else
             GBuffer.ConsumeFront(copied + 1);
+        const uint16 outerOrigin = GCurrentOrigin;
+        GCurrentOrigin = origin;
         ExecuteLine(StrView(line, copied));
+        GCurrentOrigin = outerOrigin;
     }
     --GExecuteDepth;
 }
@@ -792,6 +885,8 @@ void CmdSystem::Execute()
 void CmdSystem::Shutdown()
 {
     GBuffer.Clear();
+    GNumScriptFolders = 0;
+    GCurrentOrigin = 0;
     RemoveAllAliases();
     GAliasIndex.Release();
     GCommands.Release();

@@ -55,8 +55,9 @@ CVar curl_lowSpeedTimeSec(CVarType::Int, "curl_lowSpeedTimeSec", 0, "30",
 CVar curl_proxy(CVarType::String, "curl_proxy", 0, "",
                 "proxy for every request (scheme://host:port); empty: the http_proxy, https_proxy and "
                 "no_proxy environment variables decide");
-CVar curl_caBundle(CVarType::String, "curl_caBundle", 0, "",
-                   "a PEM file of further certificate authorities to trust beside the usual ones");
+CVar curl_caBundle(CVarType::String, "curl_caBundle", CVAR_PATH, "",
+                   "a PEM file of further certificate authorities to trust beside the usual ones (a "
+                   "relative path set by a script is taken from the script's folder)");
 CVar http_userAgent(CVarType::String, "http_userAgent", 0, "",
                     "the User-Agent header of every request (empty: none is sent)");
 

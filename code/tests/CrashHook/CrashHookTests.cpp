@@ -4,16 +4,21 @@
 
 #include "CollectorProcess.h"
 #include "CrashHook/MinidumpWriter.h"
+#include "NetTestServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -579,6 +584,85 @@ TEST_F(CrashHook, TheReporterSendsTheDumpAndTheLog)
     std::stringstream text;
     text << fields.rdbuf();
     EXPECT_NE(text.str().find("\"ProductName\": \"CrashDemoGame\""), std::string::npos) << text.str();
+}
+
+// Crash after crash, the dump folder does not fill up: the writer's dump is the report's alone, so
+// it goes once the report folder holds its copy, also when the report could not be sent yet.
+TEST_F(CrashHook, TheWritersDumpLeavesTheDumpFolderOnceTheReportHoldsIt)
+{
+    TempDir app;
+    for (const char* name : {"CrashReporter", "CrashDumpWriter"})
+        fs::copy_file(kBin + "/" + name, app.Join(name));
+    // No server answers: the report is kept for a later run.
+    app.WriteFile("crash-reporter.cfg", "set crash_url \"http://127.0.0.1:" + std::to_string(ClosedPort()) +
+                                            "/submit/\"\nset ElasticsearchUrl \"\"\nset retry_count 1\n");
+    // What a killed writer left (old), what a writer is writing now (new, or old and locked), and the
+    // game's own files.
+    const std::string dead = std::string(32, 'a') + ".dmp.partial";
+    const std::string fresh = std::string(32, 'b') + ".dmp.partial";
+    const std::string busy = std::string(32, 'c') + ".dmp.partial";
+    for (const std::string& name :
+         {dead, fresh, busy, std::string("game.dmp.partial"), std::string("game.dmp")})
+    {
+        m_dumps.WriteFile(name, "x");
+        if (name != fresh)
+        {
+            ASSERT_TRUE(SetFileTime(m_dumps.Join(name), time(nullptr) - 3600));
+        }
+    }
+    const int held = open(m_dumps.Join(busy).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    GameRun run;
+    run.reporter = app.Join("CrashReporter");
+    run.writer.clear();
+    run.extra = {"--silent"};
+    for (int crash = 1; crash <= 2; ++crash)
+    {
+        ProcessResult r = Crash(run);
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+        // The reporter outlives the game: wait (at most a minute) for its state to say it is done.
+        size_t kept = 0;
+        for (int i = 0; i < 600 && kept < static_cast<size_t>(crash); ++i)
+        {
+            kept = 0;
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator(fs::path(m_user.Path()) / "Exceptions/.morvex-state", ec))
+            {
+                std::ifstream in(e.path());
+                std::stringstream text;
+                text << in.rdbuf();
+                kept += text.str().find("attempts 1\n") != std::string::npos;
+            }
+            if (kept < static_cast<size_t>(crash))
+                usleep(100 * 1000);
+        }
+        ASSERT_EQ(kept, static_cast<size_t>(crash)) << r.err;
+        std::set<std::string> left;
+        for (const fs::path& file : Dumps(m_dumps.Path()))
+            left.insert(file.filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{fresh, busy, "game.dmp.partial", "game.dmp"}))
+            << "crash " << crash;
+    }
+    close(held);
+    // Each report folder holds its dump, whole: the minidump reader reads it.
+    size_t copies = 0;
+    for (const auto& folder : fs::directory_iterator(fs::path(m_user.Path()) / "Exceptions"))
+    {
+        if (folder.path().filename().string()[0] == '.')
+            continue;
+        for (const auto& file : fs::directory_iterator(folder.path()))
+        {
+            if (file.path().extension() != ".dmp")
+                continue;
+            ++copies;
+            const Summary s = ReadDump(file.path());
+            EXPECT_TRUE(s.Has("\"errors\": []")) << s.json;
+            EXPECT_EQ(s.Number("signal"), SIGSEGV) << s.json;
+        }
+    }
+    EXPECT_EQ(copies, 2u);
 }
 
 // Build ids come from notes read out of another process or a file: hostile sizes never make the

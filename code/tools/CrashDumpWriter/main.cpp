@@ -1,6 +1,7 @@
 // CrashDumpWriter: started by a crashing game's crash hook. Reads the crash record the hook sends
 // on --record-fd, writes <dump folder>/<fresh id>.dmp from the stopped game, lets the game go and
-// starts the crash reporter with --id and the switches after "--", from the reporter's folder.
+// starts the crash reporter with --id (and --remove-dump when the dump was written, since it exists
+// for the report alone) and the switches after "--", from the reporter's folder.
 //
 //   CrashDumpWriter --record-fd N --dump-path DIR [--max-bytes N] [--reporter PATH] -- <switches>
 //   CrashDumpWriter --pid PID --dump-path DIR [--id ID] [--max-bytes N]     (a snapshot, no crash)
@@ -17,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,6 +115,58 @@ bool MakeFolders(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr const char* kPartialSuffix = ".dmp.partial";
+// A writer lives at most two minutes (its alarm); a half-written dump older than this is a dead
+// writer's.
+constexpr time_t kPartialMaxAgeSec = 300;
+
+// "<32 hex digits>.dmp.partial": the name this writer gives a dump while it writes it.
+bool IsPartialDumpName(const char* name)
+{
+    const size_t length = std::strlen(name);
+    if (length != 32 + std::strlen(kPartialSuffix) || std::strcmp(name + 32, kPartialSuffix) != 0)
+        return false;
+    for (size_t i = 0; i < 32; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// Removes what writers killed while they wrote (a kill -9, a machine switched off) left in the dump
+// folder: old half-written dumps of this writer's naming that no live writer holds. Nothing else of
+// the folder is touched.
+void RemoveDeadWritersLeftovers(const std::string& folder)
+{
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr)
+    {
+        close(dirFd);
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent* entry = readdir(dir))
+    {
+        if (!IsPartialDumpName(entry->d_name))
+            continue;
+        const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st
+        {
+        };
+        // A live writer holds its file locked; the age covers the instant between its create and
+        // its lock.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kPartialMaxAgeSec &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dirFd, entry->d_name, 0);
+        close(fd);
+    }
+    closedir(dir);
+}
+
 // Written under a temporary name and renamed: the reporter never sees half a dump.
 bool WriteDump(const std::string& path, const std::vector<uint8_t>& bytes)
 {
@@ -119,6 +174,10 @@ bool WriteDump(const std::string& path, const std::vector<uint8_t>& bytes)
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    // Held while it is written, so that another writer's clean-up leaves it alone.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR)
+    {
+    }
     bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temporary.c_str(), path.c_str()) == 0)
@@ -129,7 +188,7 @@ bool WriteDump(const std::string& path, const std::vector<uint8_t>& bytes)
 
 // The reporter, in a session of its own (the game is about to end) and its own folder as the
 // working directory, so that the crash-reporter.cfg beside it is read.
-void StartReporter(const std::string& reporter, const std::string& id,
+void StartReporter(const std::string& reporter, const std::string& id, bool dumpWritten,
                    const std::vector<std::string>& switches)
 {
     if (access(reporter.c_str(), X_OK) != 0)
@@ -165,6 +224,10 @@ void StartReporter(const std::string& reporter, const std::string& id,
         return;
     }
     std::vector<std::string> args = {reporter, "--id", id};
+    // The dump is the report's alone: the reporter removes it once the report holds its copy, so
+    // that the dump folder does not fill up crash after crash.
+    if (dumpWritten)
+        args.push_back("--remove-dump");
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -289,8 +352,10 @@ int main(int argc, char** argv)
                      static_cast<unsigned long long>(result.memoryBytes), result.notes.empty() ? "" : "; ",
                      result.notes.c_str());
     }
+    // The dump first, the housekeeping after.
+    RemoveDeadWritersLeftovers(dumpFolder);
     // Without a dump the reporter still sends the game's files.
     if (!reporter.empty())
-        StartReporter(reporter, id, reporterSwitches);
+        StartReporter(reporter, id, written, reporterSwitches);
     return written ? 0 : 1;
 }

@@ -15,15 +15,21 @@
 #include "Net/Network.h"
 #include "StringTablesBuiltIn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Morvex
 {
 // The run's log file; opened by InitCrashReporter, closed at the end of CrashReporterEntry.
 FileLog GFileLog;
+// Held on the run's log file while the run lasts, so that another run trimming the log folder
+// leaves a file that is still being written alone (the system drops it when the process ends).
+int64 GRunLogLock = kLockFailed;
 
 // Deployment defaults; a "crash-reporter.cfg" beside the working directory overrides them.
 CVar crash_url(CVarType::String, "crash_url", CVAR_ARCHIVE, "http://localhost:55080/submit", "");
@@ -39,6 +45,9 @@ CVar crash_sendOnCancel(CVarType::Int, "crash_sendOnCancel", CVAR_ARCHIVE, "1",
                         "1: Cancel in the dialog sends the report without the player's text; 0: Cancel "
                         "sends nothing and keeps the report folder",
                         0, 1);
+CVar log_maxFiles(CVarType::Int, "log_maxFiles", CVAR_ARCHIVE, "30",
+                  "log files of earlier runs kept in the reporter's log folder, newest first (0: all)", 0,
+                  INT32_MAX);
 
 #ifndef MORVEX_VERSION
 #define MORVEX_VERSION "0.0.0"
@@ -48,8 +57,9 @@ const char* const kReporterUserAgent = "MorvexCrashReporter/" MORVEX_VERSION " (
 
 namespace
 {
-// Runs a configuration script; false when it does not open.
-bool ExecuteConfigScript(const char* path)
+// Runs a configuration script that lies in `folder` (the file paths it names are taken from there);
+// false when it does not open.
+bool ExecuteConfigScript(const char* path, StrView folder)
 {
     char* data = nullptr;
     uint32 size = 0;
@@ -58,7 +68,7 @@ bool ExecuteConfigScript(const char* path)
     // Editors on other systems save with a byte-order mark; it would spoil the first command.
     const StrView script = Str::SkipByteOrderMark(StrView(data, size));
     // Like any text, the script ends at its first NUL.
-    CmdSystem::AddText(script.data());
+    CmdSystem::AddScript(script.data(), static_cast<uint32>(std::strlen(script.data())), folder);
     FileSystem::FreeFileData(data);
     CmdSystem::Execute();
     return true;
@@ -92,10 +102,19 @@ void OpenRunLog(const FilePath& folder, const DateTime& start)
         if (!logPath.TryAppendPath(logName))
             return;
         if (GFileLog.Open(logPath.c_str(), true))
+        {
+            GRunLogLock = Platform_LockFile(logPath, false);
             return;
+        }
         if (Platform_GetPathKind(logPath) == PathKind::Missing)
             return;
     }
+}
+
+// The names the reporter gives its log files: "crashreport_<date>_<time>[_<n>].log".
+bool IsRunLogName(StrView name)
+{
+    return name.starts_with("crashreport_") && name.ends_with(".log");
 }
 
 void TakeSwitch(const char* name, FilePath& field)
@@ -153,6 +172,9 @@ int32 PrintHelpOrVersion(FILE* out)
             "russian,\n"
             "                        chinese, tchinese, japanese, korean, thai, indonesian, vietnamese\n"
             "  --script-errors FILE  a script-errors report, sent to script_errors_url\n"
+            "  --remove-dump         the dump was written for the report alone: remove it once the report\n"
+            "                        holds its copy (or once it is delivered); the crash hook's writer "
+            "passes it\n"
             "  --io-crash            the game stopped on a read or write failure: the dialog offers Repair\n"
             "  --launcher-path PROG  the program the dialog's Repair button starts\n"
             "  --send-pending        send the kept reports of --user-path that are due, then exit\n"
@@ -196,12 +218,53 @@ FilePath RunConfiguration()
 {
     FilePath ran;
     FilePath besideExecutable = Platform_GetExecutableFolder();
-    if (ExecuteConfigScript(kConfigFileName))
+    const FilePath executableFolder = besideExecutable;
+    if (ExecuteConfigScript(kConfigFileName, Platform_GetCurrentDirectory()))
         ran.Assign(kConfigFileName);
     else if (!besideExecutable.empty() && besideExecutable.TryAppendPath(kConfigFileName) &&
-             ExecuteConfigScript(besideExecutable.c_str()))
+             ExecuteConfigScript(besideExecutable.c_str(), executableFolder))
         ran = besideExecutable;
     return ran;
+}
+
+void TrimRunLogs(const FilePath& folder, const FilePath& own, uint32 keep)
+{
+    if (keep == 0 || folder.empty())
+        return;
+    struct LogFile
+    {
+        FilePath path;
+        int64 writtenMs;
+    };
+    std::vector<LogFile> logs;
+    Platform_IterateDirectory(
+        folder,
+        [&](const FilePath&, const DirEntry& entry)
+        {
+            if (!entry.info.isDirectory && IsRunLogName(entry.path.FileName()) &&
+                entry.path.view() != own.view() && Platform_GetPathKind(entry.path) == PathKind::Regular)
+                logs.push_back({entry.path, UtcDateTimeToTime(entry.info.lastWriteTime)});
+            return true;
+        });
+    // This run's own file is one of the kept ones, whatever the clock says of it.
+    const uint32 keepOthers = own.empty() ? keep : keep - 1;
+    if (logs.size() <= keepOthers)
+        return;
+    // Newest first by when they were last written: names carry the local time of the start, which
+    // a clock set back or forth makes meaningless.
+    std::sort(logs.begin(), logs.end(),
+              [](const LogFile& a, const LogFile& b)
+              { return a.writtenMs != b.writtenMs ? a.writtenMs > b.writtenMs : b.path < a.path; });
+    for (size_t i = keepOthers; i < logs.size(); ++i)
+    {
+        // A file another reporter still writes (a dialog left open for hours) is not taken from it.
+        const int64 lock = Platform_LockFile(logs[i].path, false);
+        if (lock == kLockBusy)
+            continue;
+        Platform_DeleteFile(logs[i].path);
+        if (lock >= 0)
+            Platform_UnlockFile(lock);
+    }
 }
 
 void ReportConfiguration(const FilePath& ran)
@@ -258,6 +321,7 @@ int32 ReadRunSettings(CrashReporterSettings& s)
     s.silent = CommandLine::HasSwitch("--silent");
     TakeSwitch("--script-errors", s.scriptErrorsPath);
     s.ioCrash = CommandLine::HasSwitch("--io-crash");
+    s.removeDump = CommandLine::HasSwitch("--remove-dump");
     TakeSwitch("--launcher-path", s.launcherPath);
     StrView comments;
     if (CommandLine::GetSwitchValue("--comments", comments))
@@ -287,6 +351,11 @@ int32 ReadRunSettings(CrashReporterSettings& s)
 int32 CrashReporterMain()
 {
     const FilePath configuration = RunConfiguration();
+    // Every run adds a log file (a launcher's --send-pending at each game start too): the folder
+    // keeps the newest log_maxFiles of them.
+    FilePath logsFolder = Platform_GetUserDataFolder();
+    if (logsFolder.TryAppendPath("logs"))
+        TrimRunLogs(logsFolder, GFileLog.GetPath(), static_cast<uint32>(log_maxFiles.GetInt()));
 
     CrashReporterSettings settings;
     const int32 read = ReadRunSettings(settings);
@@ -319,6 +388,11 @@ int32 CrashReporterMain()
         if (!report.tracked)
             MX_LOG_WARNING("The report cannot be kept for a later run if this one cannot send it");
     }
+    // A dump written for the report alone is not kept twice on the player's disk. It goes only once
+    // the report is recorded, so that a run killed before leaves it where it was; a report that
+    // cannot be kept for a later run keeps it until it is delivered.
+    if (report.tracked)
+        RemoveReportedDump(report, false);
     // Nobody watches a silent run, nor one whose dialog could not open (no display, no module):
     // both retry failed uploads. A player who cancelled the dialog is there: no retries.
     bool background = settings.silent;
@@ -425,6 +499,9 @@ int32 CrashReporterEntry()
     // files, memory) must still reach the terminal. The log file ends with the run.
     Log::RemoveSink(&GFileLog);
     GFileLog.Close();
+    if (GRunLogLock >= 0)
+        Platform_UnlockFile(GRunLogLock);
+    GRunLogLock = kLockFailed;
     CmdSystem::Shutdown();
     return result;
 }

@@ -37,6 +37,9 @@ struct CrashReporterSettings
     bool silent = false;
     // --send-pending: send what earlier runs kept, nothing of its own.
     bool sendPending = false;
+    // --remove-dump: the dump was written for this report alone (the crash hook's writer passes it),
+    // so it is removed from --dump-path once the report holds its copy, or once it is delivered.
+    bool removeDump = false;
     StaticString2048_t comments;
     StaticString1024_t additional;
 };
@@ -57,6 +60,12 @@ struct ReportFile
     FilePath source;
     FileIdentity identity;
     bool copied = false;
+    // The crash's dump: sent whole, however large (every other file is cut to its last
+    // reports_maxFileMB megabytes).
+    bool isDump = false;
+    // The dump was written for the report alone (by the crash hook's writer, or --remove-dump): its
+    // source is removed once the report holds a copy, or once the report is delivered.
+    bool removeSource = false;
 };
 
 // What report preparation gives: the dated report folder (empty when none could be made) and the
@@ -77,6 +86,7 @@ extern CVar retry_count;
 extern CVar retry_wait_sec;
 extern CVar ElasticsearchTimeoutSec;
 extern CVar crash_sendOnCancel;
+extern CVar log_maxFiles;
 extern CVar zip_threads;
 
 // The reporter's version ("major.minor.patch") and the User-Agent its requests carry
@@ -110,6 +120,10 @@ FilePath RunConfiguration();
 // value is no URL a Warning (an unquoted "//" starts a comment in scripts, so `set crash_url
 // http://...` leaves "http:").
 void ReportConfiguration(const FilePath& ran);
+// Keeps the newest `keep` of the reporter's log files ("crashreport_*.log") in `folder`, `own` (the
+// run's own file, may be empty) always among them; older ones are removed, except one that another
+// running reporter still holds. 0 keeps every file. Other files of the folder are never touched.
+void TrimRunLogs(const FilePath& folder, const FilePath& own, uint32 keep);
 int32 CrashReporterMain();
 // Fills the settings from the command line: kExitOk, or kExitMissingArguments when --id or
 // --dump-path is missing outside a test run. Selects the language as a side effect.
@@ -139,8 +153,26 @@ uint64 StreamFileContent(File& file, uint64 size, char* buffer, ReportChunkSink 
 // removed).
 // With `expected`, a source that is no longer that file (its path was pointed elsewhere since it was
 // checked) is left out with a Warning, as if it could not be opened.
+// With a `limit` (bytes; 0: none), a larger source is copied as a line saying how much was left out
+// (ReportTruncationNote) followed by its last `limit` bytes.
 bool CopyReportFile(StrView source, StrView destination, bool* sourceOpened = nullptr,
-                    const FileIdentity* expected = nullptr);
+                    const FileIdentity* expected = nullptr, uint64 limit = 0);
+
+// The most bytes of a file other than the dump that a report carries: reports_maxFileMB megabytes, 0
+// for no limit.
+extern CVar reports_maxFileMB;
+uint64 ReportFileLimitBytes();
+// The bytes of a report file of `size` bytes that a report carries: all of them, or, for a file
+// other than the dump beyond `limit` (not 0), the line below followed by its last `limit` bytes.
+uint64 ReportedFileSize(uint64 size, bool isDump, uint64 limit);
+// The line that opens a file cut to its last `kept` bytes of `size`, ending with a line feed.
+StaticString256_t ReportTruncationNote(uint64 size, uint64 kept);
+
+// Removes the dump of a report that holds the dump's copy, or that was delivered (`delivered`), when
+// the dump was written for the report alone (ReportFile::removeSource) and is still the file that was
+// listed. Logs what it removed. Called once the report is recorded as pending (its copy then stands
+// for the dump) and on delivery.
+void RemoveReportedDump(const Report& report, bool delivered);
 
 // The entry name for a file called `name` that is not taken by any of `taken`: the name itself, else
 // "stem (2).ext", "stem (3).ext" and so on (the extension is what follows the last '.', when the

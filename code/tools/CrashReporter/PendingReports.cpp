@@ -350,6 +350,16 @@ std::string WriteReportState(const ReportState& state)
         AppendEscaped(out, file.source.view());
         out += '\n';
     }
+    // Which file is the dump (sent whole) and whether its source goes once the report is delivered;
+    // a line of its own, which readers that do not know it pass over.
+    for (const ReportFile& file : state.report.reportFiles)
+    {
+        if (!file.isDump)
+            continue;
+        out += "dump ";
+        AppendEscaped(out, file.name.view());
+        out += file.removeSource ? " 1\n" : " 0\n";
+    }
     out += "end\n";
     return out;
 }
@@ -474,6 +484,18 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem)
                 continue;
             }
             state.report.reportFiles.push_back(file);
+        }
+        else if (keyword == StrView("dump") && tokens.size() == 3)
+        {
+            const std::string name = Unescape(tokens[1]);
+            for (ReportFile& file : state.report.reportFiles)
+            {
+                if (file.name.view() == StrView(name.c_str()))
+                {
+                    file.isDump = true;
+                    file.removeSource = tokens[2] == StrView("1");
+                }
+            }
         }
     }
     // A reporter that kept no upload count counted every upload as an attempt.
@@ -1013,6 +1035,7 @@ bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult&
     case ReportStatus::Delivered:
         if (result.attempts > 0 && !state.serverReportId.empty())
             MX_LOG_INFO("Server report id: %s", state.serverReportId.c_str());
+        RemoveReportedDump(state.report, true);
         break;
     case ReportStatus::Rejected:
         if (result.attempts > 0)

@@ -15,6 +15,11 @@
 
 namespace Morvex
 {
+CVar reports_maxFileMB(CVarType::Int, "reports_maxFileMB", CVAR_ARCHIVE, "32",
+                       "megabytes of each report file other than the dump; a larger one is sent as its end "
+                       "(0: no limit)",
+                       0, 4095);
+
 namespace
 {
 // Splits one --wc entry into its directory part and its name pattern.
@@ -188,12 +193,15 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp)
 // Adds one file to the report under a name of its own, copied into the report folder when there is
 // one; a file that cannot be copied is sent from its source. A source that cannot be opened is left
 // out without a message.
-void AddReportFile(Report& report, const FilePath& source, StrView baseName, const FileIdentity& identity)
+void AddReportFile(Report& report, const FilePath& source, StrView baseName, const FileIdentity& identity,
+                   bool isDump = false, bool removeSource = false)
 {
     ReportFile file;
     file.name = UniqueReportName(baseName, report.reportFiles);
     file.source = source;
     file.identity = identity;
+    file.isDump = isDump;
+    file.removeSource = removeSource;
     bool opened = true;
     if (!report.reportFolder.empty())
     {
@@ -201,7 +209,7 @@ void AddReportFile(Report& report, const FilePath& source, StrView baseName, con
         if (!destination.TryAppendPath(file.name))
             MX_LOG_ERROR("The copy of '%s' would not fit in a path under '%s'; it is sent from where it is",
                          source.c_str(), report.reportFolder.c_str());
-        else if (CopyReportFile(source, destination, &opened, &identity))
+        else if (CopyReportFile(source, destination, &opened, &identity, isDump ? 0 : ReportFileLimitBytes()))
             file.copied = true;
         else if (opened)
             MX_LOG_WARNING("'%s' could not be copied into the report; it is sent from where it is",
@@ -217,6 +225,44 @@ void AddReportFile(Report& report, const FilePath& source, StrView baseName, con
         report.reportFiles.push_back(file);
 }
 } // namespace
+
+uint64 ReportFileLimitBytes()
+{
+    return static_cast<uint64>(reports_maxFileMB.GetInt()) << 20;
+}
+
+StaticString256_t ReportTruncationNote(uint64 size, uint64 kept)
+{
+    StaticString256_t note;
+    note.Format("[Morvex Crash Reporter: the first %llu bytes of this file were left out; the last %llu "
+                "of its %llu bytes follow]\n",
+                static_cast<unsigned long long>(size - kept), static_cast<unsigned long long>(kept),
+                static_cast<unsigned long long>(size));
+    return note;
+}
+
+uint64 ReportedFileSize(uint64 size, bool isDump, uint64 limit)
+{
+    if (isDump || limit == 0 || size <= limit)
+        return size;
+    return ReportTruncationNote(size, limit).length() + limit;
+}
+
+void RemoveReportedDump(const Report& report, bool delivered)
+{
+    for (const ReportFile& file : report.reportFiles)
+    {
+        if (!file.isDump || !file.removeSource || (!file.copied && !delivered) || !file.identity.valid)
+            continue;
+        // Only the file that was listed: the path may name something else by now.
+        if (Platform_GetPathKind(file.source) != PathKind::Regular ||
+            !(Platform_GetFileIdentity(file.source) == file.identity))
+            continue;
+        if (Platform_DeleteFile(file.source))
+            MX_LOG_INFO("Removed the dump '%s': %s", file.source.c_str(),
+                        delivered ? "the report was delivered" : "the report holds its copy");
+    }
+}
 
 FilePath UniqueReportName(StrView name, const std::vector<ReportFile>& taken)
 {
@@ -273,7 +319,7 @@ uint64 StreamFileContent(File& file, uint64 size, char* buffer, ReportChunkSink 
 }
 
 bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpened,
-                    const FileIdentity* expected)
+                    const FileIdentity* expected, uint64 limit)
 {
     if (sourceOpened)
         *sourceOpened = false;
@@ -288,13 +334,13 @@ bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpe
     }
     if (sourceOpened)
         *sourceOpened = true;
-    const uint64 size = source.GetSize();
-    // Report files travel with 32-bit sizes.
-    if (size >= 0xFFFFFFFFull)
+    const uint64 fullSize = source.GetSize();
+    // Report files travel with 32-bit sizes; a file cut to its end is within them.
+    if ((limit == 0 || fullSize <= limit) && fullSize >= 0xFFFFFFFFull)
     {
         MX_LOG_ERROR("File '%.*s' is too large for the report (%llu bytes); it is left out",
                      static_cast<int>(sourcePath.length()), sourcePath.data(),
-                     static_cast<unsigned long long>(size));
+                     static_cast<unsigned long long>(fullSize));
         if (sourceOpened)
             *sourceOpened = false;
         return false;
@@ -318,6 +364,21 @@ bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpe
     destination.SetBufferSize(0);
     bool readShort = false;
     bool writeOk = false;
+    uint64 size = fullSize;
+    if (limit != 0 && fullSize > limit)
+    {
+        // A runaway log: the copy is its end, where the crash is, under a line saying what is not.
+        const StaticString256_t note = ReportTruncationNote(fullSize, limit);
+        if (destination.Write(note.c_str(), note.length()) != note.length())
+        {
+            destination.Close();
+            MX_LOG_ERROR("Failed to write file '%s'", destinationName.c_str());
+            Platform_DeleteFile(destinationName);
+            return false;
+        }
+        source.GetRawFile()->Seek(fullSize - limit);
+        size = limit;
+    }
     // Inside the system first: no pass through this process's memory, and a reflink where the
     // file system shares blocks.
     uint64 copied = 0;
@@ -380,7 +441,8 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
         // An id with separators still names its dump below --dump-path, but the copy stays inside
         // the report folder.
         if (name.length() == s.id.length() + 4 && source.TryAppendPath(name))
-            AddReportFile(report, source, FilePath::FileNameOf(name), Platform_GetFileIdentity(source));
+            AddReportFile(report, source, FilePath::FileNameOf(name), Platform_GetFileIdentity(source), true,
+                          s.removeDump);
         else
             MX_LOG_ERROR("The dump '%s.dmp' in '%s' cannot be named: the path is too long", s.id.c_str(),
                          s.dumpPath.c_str());

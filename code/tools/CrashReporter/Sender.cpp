@@ -17,8 +17,10 @@
 #include "ParallelDeflate.h"
 #include "PendingReports.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,6 +84,28 @@ struct ArchiveSink
     }
 };
 
+// What an archive entry holds of a file: the line that opens a file cut to its end (empty when it
+// is whole), then the file from its current position.
+struct EntryReader
+{
+    File* file;
+    StaticString256_t note;
+    uint32 noteDone;
+
+    static uint32 Read(void* context, char* into, uint32 length)
+    {
+        EntryReader& r = *static_cast<EntryReader*>(context);
+        uint32 given = 0;
+        if (r.noteDone < r.note.length())
+        {
+            given = std::min(length, r.note.length() - r.noteDone);
+            std::memcpy(into, r.note.c_str() + r.noteDone, given);
+            r.noteDone += given;
+        }
+        return given + r.file->Read(into + given, length - given);
+    }
+};
+
 // Adds one report file to the archive. A file that cannot be opened is left out without a message,
 // as is usual for files that vanish after a crash (or that the player removed from the folder); a
 // read that fails half-way leaves the entry with what was read and says so. When `seen` is given
@@ -105,7 +129,18 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
         return true;
     }
     const FileStamp opened = file.GetRawFile()->GetStamp();
-    const uint64 size = file.GetSize();
+    const uint64 fileSize = file.GetSize();
+    // A copy holds what the report carries already; a file read from where it was found is cut to
+    // its end here, as its copy would have been.
+    const uint64 limit = report.copied || report.isDump ? 0 : ReportFileLimitBytes();
+    EntryReader reader{&file, StaticString256_t(), 0};
+    uint64 size = fileSize;
+    if (limit != 0 && fileSize > limit)
+    {
+        reader.note = ReportTruncationNote(fileSize, limit);
+        file.GetRawFile()->Seek(fileSize - limit);
+        size = ReportedFileSize(fileSize, false, limit);
+    }
     ArchiveSink sink{zip, stop};
     bool written;
     bool readShort = false;
@@ -115,11 +150,9 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
         // Large files (the dump) are deflated in pieces on every core, still as one stream.
         if (!zip.BeginRawFile(report.name.c_str(), SimpleZip::Fastest, size, file.GetLastWriteTime()))
             return false;
-        const DeflateResult deflated = DeflateInPieces(
-            size, SimpleZip::DeflateLevel(SimpleZip::Fastest), CompressionThreads(),
-            [](void* context, char* into, uint32 length)
-            { return static_cast<File*>(context)->Read(into, length); },
-            &file, ArchiveSink::Write, &sink);
+        const DeflateResult deflated =
+            DeflateInPieces(size, SimpleZip::DeflateLevel(SimpleZip::Fastest), CompressionThreads(),
+                            EntryReader::Read, &reader, ArchiveSink::Write, &sink);
         readShort = deflated.readShort;
         done = deflated.bytesIn;
         const bool ended = zip.EndRawFile(deflated.bytesIn, deflated.crc32);
@@ -130,7 +163,17 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
         // The entry is dated by the file it holds (a copy keeps its source's date).
         if (!zip.BeginFile(report.name.c_str(), SimpleZip::Fastest, size, file.GetLastWriteTime()))
             return false;
-        done = StreamFileContent(file, size, buffer, ArchiveSink::Write, &sink, &readShort);
+        done = 0;
+        if (!reader.note.empty())
+        {
+            if (!ArchiveSink::Write(&sink, reader.note.c_str(), reader.note.length()))
+            {
+                zip.EndFile();
+                return false;
+            }
+            done = reader.note.length();
+        }
+        done += StreamFileContent(file, size - done, buffer, ArchiveSink::Write, &sink, &readShort);
         const bool ended = zip.EndFile();
         written = (readShort || done == size) && ended;
     }
@@ -413,6 +456,8 @@ void SenderThread::Run()
     {
         result = DeliverReport(settings, report, options);
         archivePath = result.archiveFolder;
+        if (result.last.Delivered())
+            RemoveReportedDump(report, true);
         return;
     }
     // The run holds the report's lock and recorded it as pending before the dialog; the state is

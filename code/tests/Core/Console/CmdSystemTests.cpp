@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 using namespace Morvex;
@@ -27,6 +28,7 @@ CVar test_cmdWait(CVarType::Int, "test_cmdWait", 0, "20", "");
 CVar test_cmdFloat(CVarType::Float, "test_cmdFloat", 0, "0", "");
 CVar test_cmdColor(CVarType::Color, "test_cmdColor", 0, "0 0 0 0", "");
 CVar test_cmdLocked(CVarType::Int, "test_cmdLocked", CVAR_READONLY, "9", "");
+CVar test_cmdPath(CVarType::String, "test_cmdPath", CVAR_PATH, "", "");
 
 class CmdSystemTest : public ConsoleTest
 {
@@ -54,7 +56,7 @@ protected:
     {
         ConsoleTest::SetUp();
         for (CVar* var : {&test_cmdStr, &test_cmdUrl, &test_cmdInt, &test_cmdWait, &test_cmdFloat,
-                          &test_cmdColor, &test_cmdLocked})
+                          &test_cmdColor, &test_cmdLocked, &test_cmdPath})
             var->SetS(var->GetDefault());
         // What the kernel's post-initialisation does in a program.
         CmdSystem::SetScriptFileReader(&FileSystem::ReadScriptFile, &FileSystem::FreeFileData);
@@ -456,6 +458,64 @@ TEST_F(CmdSystemTest, ExecFindsRelativeNamesThroughTheSearchDirectories)
     std::string tooLong = dir.Path() + "/" + std::string(300, 'n');
     Run("exec " + tooLong);
     EXPECT_TRUE(SawLevel(Log::Console, "Failed to read file '" + tooLong + "'"));
+}
+
+// A file a script names is found beside the script, whatever the working directory: a path
+// variable set by a script file, and a file it execs, are taken from the script's folder.
+TEST_F(CmdSystemTest, PathsInScriptFilesAreRelativeToTheirFolder)
+{
+    TempDir dir;
+    const std::string folder = dir.Path();
+    struct Case
+    {
+        const char* script;
+        bool fromFile;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"set test_cmdPath ca.pem", true, folder + "/ca.pem"},
+        {"set test_cmdPath \"certs/ca.pem\"", true, folder + "/certs/ca.pem"},
+        {"seta test_cmdPath ca.pem", true, folder + "/ca.pem"},
+        {"set test_cmdPath /etc/ca.pem", true, "/etc/ca.pem"},
+        {"set test_cmdPath \"\"", true, ""},
+        {"set test_cmdPath", true, ""},
+        // Text of no file: as given, for the working directory.
+        {"set test_cmdPath ca.pem", false, "ca.pem"},
+        // Only path variables.
+        {"set test_cmdStr ca.pem; set test_cmdPath $(test_cmdStr)", true, folder + "/ca.pem"},
+        // An alias the script runs acts for the script.
+        {"alias usePem \"set test_cmdPath alias.pem\"; usePem", true, folder + "/alias.pem"},
+    };
+    for (const Case& c : cases)
+    {
+        test_cmdPath.SetS("unset");
+        test_cmdStr.SetS(test_cmdStr.GetDefault());
+        if (c.fromFile)
+            CmdSystem::AddScript(c.script, static_cast<uint32>(std::strlen(c.script)),
+                                 StrView(folder.c_str()));
+        else
+            CmdSystem::AddText(c.script);
+        CmdSystem::Execute();
+        EXPECT_EQ(std::string(test_cmdPath.GetS()), c.expected) << c.script;
+        EXPECT_TRUE(CmdSystem::GetScriptFolder().empty()) << "only while the script runs";
+    }
+    EXPECT_TRUE(CmdSystem::ResolveScriptPath(StrView("x")).view() == StrView("x"));
+
+    // A script execs another by a name relative to its own folder, and that one names its files from
+    // its own folder in turn.
+    dir.WriteFile("sub/inner.cfg", "set test_cmdPath inner.pem\n");
+    dir.WriteFile("outer.cfg", "exec sub/inner.cfg\n");
+    Run("exec " + dir.Join("outer.cfg"));
+    EXPECT_EQ(std::string(test_cmdPath.GetS()), folder + "/sub/inner.pem");
+
+    // A joined path too long for a path leaves the variable as it was, with an error.
+    test_cmdPath.SetS("kept");
+    const std::string longName = "set test_cmdPath " + std::string(300, 'n');
+    const std::string deepFolder = "/" + std::string(3900, 'd');
+    CmdSystem::AddScript(longName.c_str(), static_cast<uint32>(longName.size()), StrView(deepFolder.c_str()));
+    CmdSystem::Execute();
+    EXPECT_STREQ(test_cmdPath.GetS(), "kept");
+    EXPECT_TRUE(m_sink.Contains(Log::Error, "is too long inside"));
 }
 
 TEST_F(CmdSystemTest, ExecOfAFifoDoesNotBlock)

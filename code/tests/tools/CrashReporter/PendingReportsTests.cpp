@@ -99,6 +99,45 @@ TEST(ReportStateText, RoundTripsEveryField)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23);
 }
 
+// Which file is the dump (sent whole) and whether its source goes once the report is delivered: a
+// later run must know both for a dump that could not be copied.
+TEST(ReportStateText, TheDumpAndItsRemovalSurviveAndHostileLinesMarkNothingElse)
+{
+    ReportState state = SampleState("/u/Exceptions/r");
+    state.report.reportFiles[2].isDump = true;
+    state.report.reportFiles[2].removeSource = true;
+    const std::string text = WriteReportState(state);
+    EXPECT_NE(text.find("\ndump big\\s(2).dmp 1\n"), std::string::npos) << text;
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool dump, remove; // of "big (2).dmp"
+    };
+    const std::string head = text.substr(0, text.find("dump "));
+    const Case cases[] = {
+        {"as written", text, true, true},
+        {"kept", head + "dump big\\s(2).dmp 0\nend\n", true, false},
+        {"an older reporter's state", head + "end\n", false, false},
+        {"a name the report does not have", head + "dump /var/dumps/other.dmp 1\nend\n", false, false},
+        {"too many values", head + "dump big\\s(2).dmp 1 1\nend\n", false, false},
+        {"no flag", head + "dump big\\s(2).dmp\nend\n", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ReportState back;
+        std::string problem;
+        ReadReportState(S(c.text), back, problem);
+        EXPECT_EQ(problem, "");
+        ASSERT_EQ(back.report.reportFiles.size(), 3u);
+        EXPECT_EQ(back.report.reportFiles[2].isDump, c.dump);
+        EXPECT_EQ(back.report.reportFiles[2].removeSource, c.remove);
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_FALSE(back.report.reportFiles[i].isDump || back.report.reportFiles[i].removeSource);
+    }
+}
+
 // A state file is untrusted input: whatever it holds, reading gives what could be read and says what
 // was wrong, and never anything outside its report folder.
 TEST(ReportStateText, DamagedOrHostileTextIsReadAsFarAsItGoes)

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 using Morvex::Test::RunProcess;
 using Morvex::Test::TempDir;
@@ -89,4 +93,58 @@ TEST_F(ReporterLogFile, DisabledByConfiguration)
     EXPECT_NE(r.out.find("Sending finished"), std::string::npos) << r.out;
     const std::string text = OnlyLogFile();
     EXPECT_TRUE(std::regex_match(text, kHeader)) << text;
+}
+
+// Every run adds a log file; the folder keeps the newest log_maxFiles of them. A file another
+// reporter still holds and files the reporter did not name are left alone.
+TEST_F(ReporterLogFile, FolderKeepsTheNewestLogMaxFiles)
+{
+    namespace fs = std::filesystem;
+    const fs::path logs = fs::path(m_data.Path()) / "Morvex/Morvex Crash Reporter/logs";
+    fs::create_directories(logs);
+    auto write = [&](const std::string& name, int64_t age)
+    {
+        std::ofstream(logs / name) << "earlier run\n";
+        ASSERT_TRUE(Morvex::Test::SetFileTime((logs / name).string(), std::time(nullptr) - age));
+    };
+    write("crashreport_2001-01-01_00-00-00.log", 3000);
+    write("crashreport_2001-01-01_00-00-01.log", 2000);
+    write("notes.txt", 5000);
+    write("other.log", 5000);
+    // Another reporter, a day old and still running, holds its file.
+    write("crashreport_2000-01-01_00-00-00.log", 86400);
+    const int held = open((logs / "crashreport_2000-01-01_00-00-00.log").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    m_work.WriteFile("crash-reporter.cfg", "set log_maxFiles 5\n");
+    for (int run = 0; run < 40; ++run)
+    {
+        auto r = Run({});
+        ASSERT_EQ(r.exitCode, 2) << r.out << r.err;
+    }
+    close(held);
+
+    size_t runLogs = 0;
+    for (const auto& entry : fs::directory_iterator(logs))
+    {
+        const std::string name = entry.path().filename().string();
+        runLogs += name.rfind("crashreport_", 0) == 0 ? 1 : 0;
+        // The earlier runs' files are the oldest: they went first.
+        EXPECT_NE(name, "crashreport_2001-01-01_00-00-00.log");
+        EXPECT_NE(name, "crashreport_2001-01-01_00-00-01.log");
+    }
+    EXPECT_EQ(runLogs, 5u + 1u);
+    EXPECT_TRUE(fs::exists(logs / "crashreport_2000-01-01_00-00-00.log"));
+    EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+    EXPECT_TRUE(fs::exists(logs / "other.log"));
+
+    // 0 keeps them all.
+    m_work.WriteFile("crash-reporter.cfg", "set log_maxFiles 0\n");
+    for (int run = 0; run < 3; ++run)
+        ASSERT_EQ(Run({}).exitCode, 2);
+    runLogs = 0;
+    for (const auto& entry : fs::directory_iterator(logs))
+        runLogs += entry.path().filename().string().rfind("crashreport_", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(runLogs, 5u + 1u + 3u);
 }

@@ -1,11 +1,13 @@
 // Runs the real reporter against the real collector: what arrives, the retries, what is left behind.
 
 #include "CollectorProcess.h"
+#include "NetTestServer.h"
 #include "RawServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -1277,4 +1279,248 @@ TEST_F(ReporterSchedule, ARefusalForGoodIsUploadedOnce)
     }
     for (const fs::path& folder : Folders(Exceptions()))
         EXPECT_TRUE(Has(StateOf(folder), "status rejected\n")) << StateOf(folder);
+}
+
+namespace
+{
+// What a report leaves on the player's disk and how the studio's settings are found: each case
+// filled a disk or lost a report before.
+class ReporterOnPlayersDisk : public ReporterKeepsReports
+{
+protected:
+    // The report folders' copy of `name` (the only report folder).
+    std::string CopyOf(const std::string& name)
+    {
+        auto folders = Folders(Exceptions());
+        EXPECT_EQ(folders.size(), 1u);
+        return folders.empty() ? "" : Slurp(folders[0] / name);
+    }
+    // A file of `size` bytes (sparse, quickly made) with a first and a last line of its own.
+    static void WriteRunawayLog(const std::string& path, uint64_t size)
+    {
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << "FIRST LINE OF THE LOG\n";
+        }
+        fs::resize_file(path, size);
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(size - 17));
+        out << "LAST LINE OF LOG\n";
+    }
+    // The last 32 bytes of such a file.
+    static std::string RunawayTail() { return std::string(15, '\0') + "LAST LINE OF LOG\n"; }
+    // Per archive entry, read by Python's zipfile: "name size first-line-hex last-32-bytes-hex".
+    static std::string DescribeUpload(const fs::path& report)
+    {
+        fs::path archive;
+        for (const auto& e : fs::directory_iterator(report))
+            if (e.path().extension() != ".json")
+                archive = e.path();
+        ProcessResult list =
+            RunProcess({"/usr/bin/python3", "-c",
+                        "import sys,zipfile\n"
+                        "z=zipfile.ZipFile(sys.argv[1])\n"
+                        "for i in z.infolist():\n"
+                        "  d=z.read(i)\n"
+                        "  print(i.filename, len(d), d[:d.find(b'\\n')+1].hex(), d[-32:].hex())\n",
+                        archive.string()});
+        return list.exitCode == 0 ? list.out : "<unreadable archive> " + list.err;
+    }
+    static std::string Line(const std::string& name, uint64_t size, const std::string& first,
+                            const std::string& content)
+    {
+        return name + " " + std::to_string(size) + " " + Hex(first) + " " +
+               Hex(content.substr(content.size() < 32 ? 0 : content.size() - 32)) + "\n";
+    }
+};
+} // namespace
+
+// A dump the game wrote itself stays where it is; one written for the report alone (the crash
+// hook's writer passes --remove-dump) goes once the report holds its copy, delivered or not.
+TEST_F(ReporterOnPlayersDisk, DumpIsRemovedOnlyWhenWrittenForTheReport)
+{
+    StartCollector({"--status", "503"});
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    const std::string dump = m_in.ReadFile("dumps/42.dmp");
+    for (bool remove : {false, true})
+    {
+        SCOPED_TRACE(remove ? "--remove-dump" : "the game's own dump");
+        fs::remove_all(Exceptions());
+        std::vector<std::string> args = Standard();
+        if (remove)
+            args.push_back("--remove-dump");
+        ProcessResult r = RunArgs(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "The report is kept, not sent")) << r.out;
+        EXPECT_EQ(CopyOf("42.dmp"), dump);
+        EXPECT_EQ(fs::exists(m_in.Join("dumps/42.dmp")), !remove) << r.out;
+        EXPECT_EQ(
+            Has(r.out, "Removed the dump '" + m_in.Join("dumps/42.dmp") + "': the report holds its copy"),
+            remove)
+            << r.out;
+        // The logs are the game's: never removed.
+        EXPECT_TRUE(fs::exists(m_in.Join("logs/a.log")));
+    }
+}
+
+// A report that cannot be kept for a later run (its state cannot be written) is this run's only
+// chance: the dump stays until it is delivered, copy or not.
+TEST_F(ReporterOnPlayersDisk, DumpOfAReportThatCannotBeKeptStaysUntilDelivered)
+{
+    // The state folder's name is taken by a file.
+    m_user.WriteFile("Exceptions/.morvex-state", "not a folder");
+    for (const char* status : {"503", "200"})
+    {
+        SCOPED_TRACE(status);
+        m_collector.reset();
+        StartCollector({"--status", status});
+        WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\n");
+        std::vector<std::string> args = Standard();
+        args.push_back("--remove-dump");
+        ProcessResult r = RunArgs(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "The report cannot be kept for a later run")) << r.out;
+        const bool delivered = std::string(status) == "200";
+        EXPECT_EQ(fs::exists(m_in.Join("dumps/42.dmp")), !delivered) << r.out;
+        EXPECT_EQ(Has(r.out, "': the report was delivered"), delivered) << r.out;
+    }
+}
+
+// A dump that cannot be copied (the report's disk is full) is sent from where it is: it stays until
+// the report is delivered, by a later run too, and goes then. A runaway log that cannot be copied
+// either arrives as its end all the same.
+TEST_F(ReporterOnPlayersDisk, DumpWithoutACopyIsRemovedOnceDelivered)
+{
+    Morvex::Test::ScopedTmpfs disk(256 << 10);
+    if (!disk.Active())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string dump = "MDMP" + Incompressible(600 << 10);
+    m_in.WriteFile("dumps/42.dmp", dump);
+    WriteRunawayLog(m_in.Join("logs/big.log"), 40ull << 20);
+    StartCollector({"--status", "503"});
+    const int port = m_collector->port();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    std::vector<std::string> args = Standard();
+    args[5] = disk.Path() + "/user";
+    args.push_back("--remove-dump");
+    ProcessResult first = RunArgs(args);
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_TRUE(Has(first.out, "could not be copied into the report; it is sent from where it is"))
+        << first.out;
+    EXPECT_TRUE(Has(first.out, "The report is kept, not sent")) << first.out;
+    EXPECT_TRUE(fs::exists(m_in.Join("dumps/42.dmp"))) << "not delivered, and no copy: the dump stays";
+
+    m_collector = std::make_unique<CollectorProcess>(
+        COLLECTOR_PATH,
+        std::vector<std::string>{"--port", std::to_string(port), "--data", m_received.Path()});
+    ASSERT_EQ(m_collector->port(), port) << m_collector->output();
+    ProcessResult second = RunArgs({"--send-pending", "--user-path", disk.Path() + "/user"});
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(Has(second.out, "the report was delivered")) << second.out;
+    EXPECT_FALSE(fs::exists(m_in.Join("dumps/42.dmp"))) << second.out;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 2u);
+    const std::string note =
+        "[Morvex Crash Reporter: the first 8388608 bytes of this file were left out; the "
+        "last 33554432 of its 41943040 bytes follow]\n";
+    const std::string described = DescribeUpload(reports[1]);
+    EXPECT_NE(described.find(Line("42.dmp", dump.size(), dump.substr(0, dump.find('\n') + 1), dump)),
+              std::string::npos)
+        << described;
+    EXPECT_NE(described.find(Line("big.log", note.size() + (32u << 20), note, RunawayTail())),
+              std::string::npos)
+        << described;
+}
+
+// A 40 MB log matched by --wc arrives as its last 32 MB under a line saying what was left out, and
+// its copy in the report folder is that much; the dump is never cut. reports_maxFileMB 0 sends it
+// whole.
+TEST_F(ReporterOnPlayersDisk, RunawayLogIsSentAsItsEnd)
+{
+    WriteRunawayLog(m_in.Join("logs/big.log"), 40ull << 20);
+    // A dump beyond the limit, sparse too.
+    {
+        std::ofstream out(m_in.Join("dumps/42.dmp"), std::ios::binary);
+        out << "MDMP\n";
+    }
+    fs::resize_file(m_in.Join("dumps/42.dmp"), 33ull << 20);
+    StartCollector();
+    const std::string note =
+        "[Morvex Crash Reporter: the first 8388608 bytes of this file were left out; the "
+        "last 33554432 of its 41943040 bytes follow]\n";
+    ProcessResult r = RunArgs(Standard());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u) << r.out;
+    const std::string described = DescribeUpload(reports[0]);
+    EXPECT_NE(described.find(Line("42.dmp", 33u << 20, "MDMP\n", std::string(32, '\0'))), std::string::npos)
+        << described;
+    EXPECT_NE(described.find(Line("big.log", note.size() + (32u << 20), note, RunawayTail())),
+              std::string::npos)
+        << described;
+    EXPECT_NE(described.find(Line("a.log", 10, "first log\n", "first log\n")), std::string::npos)
+        << described;
+    auto folders = Folders(Exceptions());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(fs::file_size(folders[0] / "big.log"), note.size() + (32u << 20));
+    EXPECT_EQ(fs::file_size(folders[0] / "42.dmp"), 33u << 20);
+    EXPECT_EQ(fs::file_size(m_in.Join("logs/big.log")), 40u << 20) << "the game's own file is left alone";
+
+    // A studio that wants every byte says so.
+    fs::remove_all(Exceptions());
+    m_work.WriteFile("crash-reporter.cfg", "set crash_url \"" + m_collector->Url("/submit/") +
+                                               "\"\nset ElasticsearchUrl \"\"\nset reports_maxFileMB 0\n");
+    r = RunArgs(Standard());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 2u) << r.out;
+    EXPECT_NE(
+        DescribeUpload(reports[1]).find(Line("big.log", 40u << 20, "FIRST LINE OF THE LOG\n", RunawayTail())),
+        std::string::npos)
+        << DescribeUpload(reports[1]);
+}
+
+// A launcher's --send-pending runs from the launcher's folder: the settings beside the reporter
+// name their CA bundle relative to themselves, and the kept report still goes over HTTPS.
+TEST_F(ReporterOnPlayersDisk, RelativeCaBundleInTheCfgBesideTheReporter)
+{
+    TempDir app, certs, launcher;
+    ASSERT_TRUE(MakeSelfSignedCert(certs.Join("server.pem"), certs.Join("server.key"), "127.0.0.1"));
+    NetTestServer server(certs.Join("server.pem"), certs.Join("server.key"));
+    std::atomic<int> uploads{0};
+    server.server().Post(
+        "/submit/",
+        [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r)
+        {
+            NetTestServer::ReadStreamed(req, r);
+            // Busy at the crash, there at the next game start.
+            const bool first = uploads.fetch_add(1) == 0;
+            res.status = first ? 503 : 200;
+            res.set_content(first ? "busy" : "TLS-REPORT-1", "text/plain");
+        });
+    ASSERT_GT(server.Start(), 0);
+    fs::copy_file(CRASH_REPORTER_PATH, app.Join("CrashReporter"));
+    app.WriteFile("yourgame-ca.pem", certs.ReadFile("server.pem"));
+    app.WriteFile("crash-reporter.cfg",
+                  "set crash_url \"" + server.Url("/submit/", "https") +
+                      "\"\nset ElasticsearchUrl \"\"\nset curl_caBundle \"yourgame-ca.pem\"\n"
+                      "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(),
+                                          "DISPLAY=", "WAYLAND_DISPLAY="};
+    std::vector<std::string> crash = Standard();
+    crash.insert(crash.begin(), app.Join("CrashReporter"));
+    ProcessResult first = RunProcess(crash, m_work.Path(), env);
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_TRUE(Has(first.out, "Settings read from " + app.Join("crash-reporter.cfg"))) << first.out;
+    EXPECT_TRUE(Has(first.out, "The report is kept, not sent")) << first.out;
+    EXPECT_EQ(uploads.load(), 1) << first.out << first.err;
+
+    ProcessResult second = RunProcess(
+        {app.Join("CrashReporter"), "--send-pending", "--user-path", m_user.Path()}, launcher.Path(), env);
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(Has(second.out, "Server report id: TLS-REPORT-1")) << second.out << second.err;
+    EXPECT_EQ(uploads.load(), 2);
+    auto folders = Folders(Exceptions());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(Has(StateOf(folders[0]), "status delivered\n")) << StateOf(folders[0]);
 }
