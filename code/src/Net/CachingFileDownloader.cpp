@@ -610,6 +610,8 @@ FilePromise CachingFileDownloader::Fetch(StrView url)
     params.failOnError = false;
     params.collectHeaders = true;
     params.maxBodyBytes = d.m_maxFileBytes;
+    // A body over the limit is never cached: it is not read on, and what came of it is dropped.
+    params.dropOverMaxBody = true;
     uint32 id = 0;
     HTTPClient::ResponsePromise request = HTTPClient::Request(text.c_str(), params, &id);
     // Nothing has run yet that could move the record: a request that completes inside Request

@@ -131,6 +131,12 @@ protected:
                     res.status = std::stoi(req.matches[1]);
                     res.set_content("status body", "text/plain");
                 });
+        srv.Get("/loop",
+                [](const httplib::Request&, httplib::Response& res)
+                {
+                    ++s_hits;
+                    res.set_redirect(s_server->Url("/loop"), 302);
+                });
         srv.Get("/big",
                 [](const httplib::Request&, httplib::Response& res)
                 {
@@ -306,6 +312,45 @@ TEST_F(CachingFileDownloaderTest, FailedDownloadsCompleteTheirWaitersAndAreAsked
     // Nothing failed was cached, so nothing was written.
     CFD::Shutdown();
     EXPECT_FALSE(fs::exists(IndexPath()));
+}
+
+// A server that answers without end, or redirects in a loop, ends its fetch with an error: the body
+// is not read past the limit, the loop stops after ten hops, and nothing is cached or written.
+TEST_F(CachingFileDownloaderTest, HostileServersEndTheirFetchesAndLeaveNothingBehind)
+{
+    RawServer endless(RawServer::Mode::Endless);
+    const uint32 kLimit = 256 * 1024;
+    CFD::Shutdown();
+    CFD::Init(StrView(CacheDir().c_str()), kLimit);
+    struct Case
+    {
+        std::string url;
+        ErrorCode error;
+        int hits;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {endless.Url("/file"), ErrorCode::GENERIC, 0, "is larger than the cache limit of 262144 bytes"},
+        {Url("/loop"), ErrorCode::NETWORK, 1 + int(HTTPClient::kMaxRedirects), "no answer for"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        ScopedCVar debug(Net::curl_enableDebugFunc, "0");
+        CapturingSink sink;
+        s_hits = 0;
+        CFD::FilePromise p = FetchNow(c.url);
+        EXPECT_EQ(Error(p), c.error);
+        EXPECT_EQ(s_hits.load(), c.hits);
+        EXPECT_TRUE(sink.Contains(Log::NetLog, c.logged));
+        EXPECT_TRUE(CFD::GetCachedPath(StrView(c.url.c_str())).empty());
+        EXPECT_EQ(CFD::GetStats().entries, 0u);
+    }
+    // The endless server was not read on: what it managed to send is the limit and what the
+    // sockets between hold, far from the megabytes a loop that reads on would take.
+    EXPECT_LT(endless.BodyBytesSent(), 64u * 1024 * 1024);
+    CFD::Shutdown();
+    EXPECT_TRUE(fs::is_empty(CacheDir())) << "no copy and no index";
 }
 
 // Names drawn from a constant random number repeat every 16 draws: every URL must still get a file
