@@ -15,8 +15,10 @@
 #include "Net/Async/AsyncService.h"
 #include "Net/HTTPClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,78 @@ int64 Now()
 StrView View(const String& s)
 {
     return StrView(s.c_str(), s.length());
+}
+
+// SipHash-2-4 of the URL under a key drawn once per process. The index file is input like any
+// other: with a plain hash, entries chosen to share one bucket would turn every lookup of a load into
+// a walk of one long chain; with a secret key such entries cannot be chosen.
+uint64 Rotl(uint64 v, int bits)
+{
+    return (v << bits) | (v >> (64 - bits));
+}
+struct SipState
+{
+    uint64 v0, v1, v2, v3;
+    void Round()
+    {
+        v0 += v1;
+        v1 = Rotl(v1, 13) ^ v0;
+        v0 = Rotl(v0, 32);
+        v2 += v3;
+        v3 = Rotl(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = Rotl(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = Rotl(v1, 17) ^ v2;
+        v2 = Rotl(v2, 32);
+    }
+    void Absorb(uint64 m)
+    {
+        v3 ^= m;
+        Round();
+        Round();
+        v0 ^= m;
+    }
+};
+struct HashKey
+{
+    uint64 k0, k1;
+};
+const HashKey& UrlHashKey()
+{
+    static const HashKey key = []
+    {
+        std::random_device random;
+        HashKey k;
+        k.k0 = (uint64(random()) << 32) ^ random();
+        k.k1 = (uint64(random()) << 32) ^ random();
+        return k;
+    }();
+    return key;
+}
+uint64 UrlHash(StrView url)
+{
+    const HashKey& key = UrlHashKey();
+    SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+               key.k1 ^ 0x7465646279746573ull};
+    const uint8* p = reinterpret_cast<const uint8*>(url.data());
+    const uint32 length = url.length();
+    uint32 i = 0;
+    for (; i + 8 <= length; i += 8)
+    {
+        uint64 m = 0;
+        for (int j = 7; j >= 0; --j)
+            m = (m << 8) | p[i + j];
+        s.Absorb(m);
+    }
+    uint64 last = uint64(length & 0xFF) << 56;
+    for (uint32 j = 0; i + j < length; ++j)
+        last |= uint64(p[i + j]) << (8 * j);
+    s.Absorb(last);
+    s.v2 ^= 0xFF;
+    for (int r = 0; r < 4; ++r)
+        s.Round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 struct Entry
@@ -95,7 +169,19 @@ public:
     }
     static uint32 Bucket(StrView url)
     {
-        return Str::HashFnv1a(url.data(), url.length(), false) & (CachingFileDownloader::kNumBuckets - 1);
+        return static_cast<uint32>(UrlHash(url)) & (CachingFileDownloader::kNumBuckets - 1);
+    }
+    uint32 LongestChain() const
+    {
+        uint32 longest = 0;
+        for (int32 head : m_buckets)
+        {
+            uint32 length = 0;
+            for (int32 i = head; i != -1; i = m_next[i])
+                ++length;
+            longest = std::max(longest, length);
+        }
+        return longest;
     }
     int32 Find(StrView url) const
     {
@@ -256,6 +342,16 @@ void Cache::Load(const FilePath& folder)
             // The count is not trusted for a reservation: a damaged one may be anything.
             uint32 remaining = ReadBE32(bytes);
             pos = 4;
+            if (remaining > CachingFileDownloader::kMaxEntries)
+            {
+                MX_LOG_NET(
+                    "CachingFileDownloader: Cache::Load(): size == %u, more than the %u entries a cache "
+                    "keeps; dropping cache as invalid",
+                    remaining, CachingFileDownloader::kMaxEntries);
+                remaining = 0;
+                pos = size;
+                m_dirty = true;
+            }
             while (remaining > 0 && pos < size)
             {
                 const uint8* nul = static_cast<const uint8*>(std::memchr(bytes + pos, 0, size - pos));
@@ -379,6 +475,25 @@ uint64 NewCachedFileName(const Cache& cache, uint64 validTill)
     return name;
 }
 
+// A full cache makes room by dropping the entry that expires first, copy included: an index never
+// holds more entries than a load accepts, and no file is left behind that no entry names.
+void EvictOldest(Downloader& d)
+{
+    std::vector<Entry>& entries = d.m_cache.m_entries;
+    if (entries.empty())
+        return;
+    size_t oldest = 0;
+    for (size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].validTill < entries[oldest].validTill)
+            oldest = i;
+    const FilePath path = CachedPath(d.m_cacheFolder, entries[oldest].cachedFileName);
+    MX_LOG_NET("CachingFileDownloader: cache full, dropping '%s'", entries[oldest].url.c_str());
+    d.m_cache.RemoveAt(static_cast<int32>(oldest));
+    d.m_cache.m_dirty = true;
+    if (!path.empty())
+        Platform_DeleteFile(path);
+}
+
 int32 AddEntry(StrView url)
 {
     MX_MEMORY_TAG_SCOPE("Net/CachingFileDownloader");
@@ -389,7 +504,11 @@ int32 AddEntry(StrView url)
     if (index >= 0)
         MX_LOG_NET("CachingFileDownloader: reusing entry");
     else
+    {
+        if (d.m_cache.m_entries.size() >= CachingFileDownloader::kMaxEntries)
+            EvictOldest(d);
         index = d.m_cache.Add(url);
+    }
     Entry& entry = d.m_cache.m_entries[index];
     entry.validTill = static_cast<uint64>(Now()) + CachingFileDownloader::kEntryLifetimeMs;
     // Drawn while the entry still holds its old name, so that the new copy never overwrites the old
@@ -634,6 +753,7 @@ CachingFileDownloader::Stats CachingFileDownloader::GetStats()
     stats.inFlight = static_cast<uint32>(d.m_inFlight.size());
     stats.dirty = d.m_cache.m_dirty;
     stats.loaded = d.m_cancelable.GetCtx() != nullptr;
+    stats.longestChain = d.m_cache.LongestChain();
     return stats;
 }
 
