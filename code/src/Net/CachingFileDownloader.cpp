@@ -306,6 +306,15 @@ FilePath CachedPath(const FilePath& folder, uint64 cachedFileName)
     return JoinName(folder, name.c_str());
 }
 
+// Creates `path` anew for writing. Whatever is there (a leftover of an earlier run, or a link planted
+// in its place) is removed, never followed; the file is then created exclusively, owner-only, so that
+// a link put back in between makes the open fail instead of being written through.
+bool CreateFresh(File& out, const FilePath& path)
+{
+    Platform_DeleteFile(path);
+    return FileSystem::Open(out, path, EFileOpenMode::kCreateNew);
+}
+
 void Cache::Load(const FilePath& folder)
 {
     MX_MEMORY_TAG_SCOPE("Net/CachingFileDownloader");
@@ -428,7 +437,7 @@ bool Cache::Save(const FilePath& folder)
     if (!temp.empty() && !path.empty())
     {
         File file;
-        if (FileSystem::Open(file, temp, EFileOpenMode::kWrite))
+        if (CreateFresh(file, temp))
         {
             const bool written = file.Write(image.data(), static_cast<uint32>(image.size())) == image.size();
             saved = file.Close() && written && Platform_RenameFile(temp, path);
@@ -582,7 +591,7 @@ void HandleHTTPResponse(const HTTPClient::Response& response)
         const FilePath path = CachedPath(d.m_cacheFolder, d.m_cache.m_entries[index].cachedFileName);
         File out;
         bool written = false;
-        if (!path.empty() && FileSystem::Open(out, path, EFileOpenMode::kWrite))
+        if (!path.empty() && CreateFresh(out, path))
         {
             const uint32 size = static_cast<uint32>(response.body.size());
             written = out.Write(response.body.data(), size) == size;

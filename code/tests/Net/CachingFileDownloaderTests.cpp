@@ -592,6 +592,56 @@ TEST_F(CachingFileDownloaderTest, HostileIndexesAreBoundedWork)
     }
 }
 
+// Links planted where the downloader writes (its index's temporary file, the names a copy may get)
+// are replaced, never written through: their targets stay as they were, or absent, and what the
+// downloader writes is a file of its own.
+TEST_F(CachingFileDownloaderTest, PlantedLinksAreNeverWrittenThrough)
+{
+    const std::string victim = m_dir.Join("victim");
+    const std::string absent = m_dir.Join("absent");
+    const uint64 validTill = kStart + CFD::kEntryLifetimeMs;
+    const uint64 base = (static_cast<uint64>(12345 % 32767) & 0xFFF0) ^ validTill;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> links; // names inside the cache folder
+        std::string target;
+    };
+    std::vector<std::string> copyNames;
+    for (uint64 c = 0; c < 16; ++c)
+        copyNames.push_back(std::to_string(base + c));
+    const Case cases[] = {
+        {"index temporary file to a file", {"cache.index.tmp"}, victim},
+        {"index temporary file to nothing", {"cache.index.tmp"}, absent},
+        {"every name of the copy to a file", copyNames, victim},
+        {"every name of the copy to nothing", copyNames, absent},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFD::Shutdown();
+        fs::remove_all(CacheDir());
+        fs::create_directories(CacheDir());
+        std::ofstream(victim, std::ios::trunc) << "not the downloader's";
+        for (const std::string& link : c.links)
+            fs::create_symlink(c.target, fs::path(CacheDir()) / link);
+        CFD::Init(StrView(CacheDir().c_str()), 1024 * 1024);
+        CFD::SetRandom([] { return 12345; });
+
+        const std::string url = Url("/n/5");
+        EXPECT_EQ(Content(FetchNow(url)), "body of 5");
+        EXPECT_EQ(ReadWhole(victim), "not the downloader's");
+        EXPECT_FALSE(fs::exists(absent));
+        const fs::path copy = CFD::GetCachedPath(StrView(url.c_str())).c_str();
+        EXPECT_FALSE(fs::is_symlink(copy));
+        EXPECT_EQ(ReadWhole(copy), "body of 5");
+        EXPECT_FALSE(fs::is_symlink(IndexPath()));
+        EXPECT_EQ(ReadWhole(IndexPath()),
+                  EncodeIndex({{url, std::stoull(copy.filename().string()), validTill}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(CacheDir()) / "cache.index.tmp")));
+    }
+}
+
 // A copy that cannot be written fails its waiters and leaves nothing behind; an index that cannot
 // be written stays dirty, and the one on disk stays the previous one, whole.
 TEST_F(CachingFileDownloaderTest, WriteFailuresKeepTheCacheConsistent)
