@@ -231,11 +231,17 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user)
             curl_easy_getinfo(slot->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         if (slot->dropOverMax && declared > static_cast<curl_off_t>(slot->maxBody))
             return DropAnswer(slot);
-        if (declared > 0 && body.empty())
+        // The room is taken once: the declared length, or for an answer of unknown length that may
+        // be dropped the whole limit (address space only; pages are used as bytes arrive). Growing
+        // step by step would hold the old copy beside the new one at every step.
+        curl_off_t room = declared > 0 ? std::min<curl_off_t>(declared, slot->maxBody) : 0;
+        if (room == 0 && slot->dropOverMax)
+            room = slot->maxBody;
+        if (room > 0 && body.empty())
         {
             try
             {
-                body.reserve(static_cast<size_t>(std::min<curl_off_t>(declared, slot->maxBody)));
+                body.reserve(static_cast<size_t>(room));
             }
             catch (...)
             {
