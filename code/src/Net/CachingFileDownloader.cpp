@@ -96,10 +96,17 @@ const HashKey& UrlHashKey()
 {
     static const HashKey key = []
     {
-        std::random_device random;
-        HashKey k;
-        k.k0 = (uint64(random()) << 32) ^ random();
-        k.k1 = (uint64(random()) << 32) ^ random();
+        HashKey k{static_cast<uint64>(GetTimeMs()), reinterpret_cast<uintptr_t>(&k)};
+        try
+        {
+            std::random_device random;
+            k.k0 ^= (uint64(random()) << 32) ^ random();
+            k.k1 ^= (uint64(random()) << 32) ^ random();
+        }
+        catch (...)
+        {
+            // No source of randomness: the clock and the stack's place still vary between runs.
+        }
         return k;
     }();
     return key;

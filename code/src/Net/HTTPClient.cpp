@@ -505,7 +505,9 @@ void NoteTruncatedAnswer(const HTTPSlot& slot)
     if (slot.response.bodyTruncated)
         MX_LOG_WARNING("HTTPClient: the answer to request %u was longer than %u bytes; %s", slot.requestId,
                        static_cast<unsigned>(slot.maxBody),
-                       slot.stoppedReading ? "the rest was not read" : "the rest was dropped");
+                       slot.dropOverMax      ? "it was dropped"
+                       : slot.stoppedReading ? "the rest was not read"
+                                             : "the rest was dropped");
 }
 
 void LogRequestCount(const char* what)

@@ -454,6 +454,7 @@ TEST_F(HTTPClientTest, AnswersOverTheLimitAreDroppedWhenAskedTo)
             params.dropOverMaxBody = true;
             bool done = false;
             HTTPClient::Response got;
+            CapturingSink sink;
             HTTPClient::Request(c.url.c_str(), params,
                                 [&](const HTTPClient::Response& r)
                                 {
@@ -466,6 +467,7 @@ TEST_F(HTTPClientTest, AnswersOverTheLimitAreDroppedWhenAskedTo)
             EXPECT_EQ(got.bodyTruncated, c.dropped);
             EXPECT_EQ(got.body.size(), c.dropped ? 0u : 3u * 1024 * 1024 + 17);
             EXPECT_LE(got.bodyBytesReceived, c.mostReceived);
+            EXPECT_EQ(sink.Contains(Log::Warning, "was longer than 262144 bytes; it was dropped"), c.dropped);
         }
     }
 }
