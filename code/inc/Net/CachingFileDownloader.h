@@ -24,6 +24,10 @@ using FilePromise = ttl::Promise<std::shared_ptr<File>>;
 // How long an entry is served after its download.
 constexpr uint64 kEntryLifetimeMs = 259200000;
 constexpr uint32 kNumBuckets = 8192;
+// The most entries the cache holds: an index that counts more is dropped, and a full cache drops the
+// entry that expires first (with its copy) for a new one. URLs are hashed with a key drawn per
+// process, so no index can choose entries that share one bucket.
+constexpr uint32 kMaxEntries = 65536;
 // The largest body that is cached; a larger answer fails its fetches with GENERIC.
 constexpr uint32 kDefaultMaxFileBytes = 64u * 1024 * 1024;
 // A "cache.index" larger than this is taken as damaged and dropped.
@@ -52,6 +56,8 @@ struct Stats
     uint32 inFlight = 0;
     bool dirty = false;
     bool loaded = false;
+    // Entries in the fullest bucket of the index.
+    uint32 longestChain = 0;
 };
 Stats GetStats();
 // The cached copy's path for a URL with a live entry; empty otherwise.

@@ -78,6 +78,11 @@ public:
         // past kMaxDiscardedBytes more is not read to its end: the transfer then ends with what
         // was kept, errorCode OK and the status received.
         uint32 maxBodyBytes = 0;
+        // For a caller that has no use for a cut answer (a download): an answer longer than
+        // maxBodyBytes, by its Content-Length or while it arrives, is not read on. The transfer
+        // stops at once, the body is dropped (left empty) and bodyTruncated is set; errorCode is OK
+        // and httpCode the status received, as for any answer cut at its limit.
+        bool dropOverMaxBody = false;
         // Client certificate, chain certificates and private key in one PEM text; copied by Request.
         const char* clientCertPem = nullptr;
         // Client certificate and key files (PEM); copied by libcurl.
@@ -98,6 +103,8 @@ public:
         std::string body;
         // True when the server sent more than was kept.
         bool bodyTruncated = false;
+        // Body bytes that arrived, kept or not (the last answer's, after redirects).
+        uint64 bodyBytesReceived = 0;
         // True when any of the request went out; false when no connection came up (the name did
         // not resolve, nothing listened, the certificate was refused).
         bool requestSent = false;
@@ -108,6 +115,9 @@ public:
     static constexpr uint32 kDefaultMaxBodyBytes = 64 * 1024;
     // How much more than it keeps the client reads before it stops reading an answer.
     static constexpr uint32 kMaxDiscardedBytes = 1024 * 1024;
+    // Redirects a request follows at most; one more ends it with NETWORK (libcurl's "Maximum (10)
+    // redirects followed"), so a server that redirects in a loop cannot keep a request going.
+    static constexpr uint32 kMaxRedirects = 10;
 
     // What became of an upload, as the caller's retry policy needs it.
     struct UploadOutcome
@@ -156,9 +166,9 @@ public:
 
     // Issues a request and returns its id (never 0). The completion (may be empty) is moved in;
     // for a synchronous request it has run when the call returns, for an asynchronous one it runs
-    // inside a later Update. The url is copied. Redirects are followed only by requests without a
-    // body whose verb is not POST: a POST that is redirected would go on as an empty GET, so its
-    // 3xx answer is what the caller sees.
+    // inside a later Update. The url is copied. Redirects are followed (at most kMaxRedirects) only
+    // by requests without a body whose verb is not POST: a POST that is redirected would go on as an
+    // empty GET, so its 3xx answer is what the caller sees.
     static uint32 Request(const char* url, const RequestParams& params, Completion completion);
     // Promise form: settled from the completion (see RequestParams::failOnError). outId may be null.
     static ResponsePromise Request(const char* url, const RequestParams& params, uint32* outId);

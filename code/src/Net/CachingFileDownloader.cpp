@@ -15,8 +15,10 @@
 #include "Net/Async/AsyncService.h"
 #include "Net/HTTPClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,85 @@ int64 Now()
 StrView View(const String& s)
 {
     return StrView(s.c_str(), s.length());
+}
+
+// SipHash-2-4 of the URL under a key drawn once per process. The index file is input like any
+// other: with a plain hash, entries chosen to share one bucket would turn every lookup of a load into
+// a walk of one long chain; with a secret key such entries cannot be chosen.
+uint64 Rotl(uint64 v, int bits)
+{
+    return (v << bits) | (v >> (64 - bits));
+}
+struct SipState
+{
+    uint64 v0, v1, v2, v3;
+    void Round()
+    {
+        v0 += v1;
+        v1 = Rotl(v1, 13) ^ v0;
+        v0 = Rotl(v0, 32);
+        v2 += v3;
+        v3 = Rotl(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = Rotl(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = Rotl(v1, 17) ^ v2;
+        v2 = Rotl(v2, 32);
+    }
+    void Absorb(uint64 m)
+    {
+        v3 ^= m;
+        Round();
+        Round();
+        v0 ^= m;
+    }
+};
+struct HashKey
+{
+    uint64 k0, k1;
+};
+const HashKey& UrlHashKey()
+{
+    static const HashKey key = []
+    {
+        HashKey k{static_cast<uint64>(GetTimeMs()), reinterpret_cast<uintptr_t>(&k)};
+        try
+        {
+            std::random_device random;
+            k.k0 ^= (uint64(random()) << 32) ^ random();
+            k.k1 ^= (uint64(random()) << 32) ^ random();
+        }
+        catch (...)
+        {
+            // No source of randomness: the clock and the stack's place still vary between runs.
+        }
+        return k;
+    }();
+    return key;
+}
+uint64 UrlHash(StrView url)
+{
+    const HashKey& key = UrlHashKey();
+    SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+               key.k1 ^ 0x7465646279746573ull};
+    const uint8* p = reinterpret_cast<const uint8*>(url.data());
+    const uint32 length = url.length();
+    uint32 i = 0;
+    for (; i + 8 <= length; i += 8)
+    {
+        uint64 m = 0;
+        for (int j = 7; j >= 0; --j)
+            m = (m << 8) | p[i + j];
+        s.Absorb(m);
+    }
+    uint64 last = uint64(length & 0xFF) << 56;
+    for (uint32 j = 0; i + j < length; ++j)
+        last |= uint64(p[i + j]) << (8 * j);
+    s.Absorb(last);
+    s.v2 ^= 0xFF;
+    for (int r = 0; r < 4; ++r)
+        s.Round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 struct Entry
@@ -95,7 +176,19 @@ public:
     }
     static uint32 Bucket(StrView url)
     {
-        return Str::HashFnv1a(url.data(), url.length(), false) & (CachingFileDownloader::kNumBuckets - 1);
+        return static_cast<uint32>(UrlHash(url)) & (CachingFileDownloader::kNumBuckets - 1);
+    }
+    uint32 LongestChain() const
+    {
+        uint32 longest = 0;
+        for (int32 head : m_buckets)
+        {
+            uint32 length = 0;
+            for (int32 i = head; i != -1; i = m_next[i])
+                ++length;
+            longest = std::max(longest, length);
+        }
+        return longest;
     }
     int32 Find(StrView url) const
     {
@@ -220,6 +313,15 @@ FilePath CachedPath(const FilePath& folder, uint64 cachedFileName)
     return JoinName(folder, name.c_str());
 }
 
+// Creates `path` anew for writing. Whatever is there (a leftover of an earlier run, or a link planted
+// in its place) is removed, never followed; the file is then created exclusively, owner-only, so that
+// a link put back in between makes the open fail instead of being written through.
+bool CreateFresh(File& out, const FilePath& path)
+{
+    Platform_DeleteFile(path);
+    return FileSystem::Open(out, path, EFileOpenMode::kCreateNew);
+}
+
 void Cache::Load(const FilePath& folder)
 {
     MX_MEMORY_TAG_SCOPE("Net/CachingFileDownloader");
@@ -256,6 +358,16 @@ void Cache::Load(const FilePath& folder)
             // The count is not trusted for a reservation: a damaged one may be anything.
             uint32 remaining = ReadBE32(bytes);
             pos = 4;
+            if (remaining > CachingFileDownloader::kMaxEntries)
+            {
+                MX_LOG_NET(
+                    "CachingFileDownloader: Cache::Load(): size == %u, more than the %u entries a cache "
+                    "keeps; dropping cache as invalid",
+                    remaining, CachingFileDownloader::kMaxEntries);
+                remaining = 0;
+                pos = size;
+                m_dirty = true;
+            }
             while (remaining > 0 && pos < size)
             {
                 const uint8* nul = static_cast<const uint8*>(std::memchr(bytes + pos, 0, size - pos));
@@ -332,7 +444,7 @@ bool Cache::Save(const FilePath& folder)
     if (!temp.empty() && !path.empty())
     {
         File file;
-        if (FileSystem::Open(file, temp, EFileOpenMode::kWrite))
+        if (CreateFresh(file, temp))
         {
             const bool written = file.Write(image.data(), static_cast<uint32>(image.size())) == image.size();
             saved = file.Close() && written && Platform_RenameFile(temp, path);
@@ -379,6 +491,25 @@ uint64 NewCachedFileName(const Cache& cache, uint64 validTill)
     return name;
 }
 
+// A full cache makes room by dropping the entry that expires first, copy included: an index never
+// holds more entries than a load accepts, and no file is left behind that no entry names.
+void EvictOldest(Downloader& d)
+{
+    std::vector<Entry>& entries = d.m_cache.m_entries;
+    if (entries.empty())
+        return;
+    size_t oldest = 0;
+    for (size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].validTill < entries[oldest].validTill)
+            oldest = i;
+    const FilePath path = CachedPath(d.m_cacheFolder, entries[oldest].cachedFileName);
+    MX_LOG_NET("CachingFileDownloader: cache full, dropping '%s'", entries[oldest].url.c_str());
+    d.m_cache.RemoveAt(static_cast<int32>(oldest));
+    d.m_cache.m_dirty = true;
+    if (!path.empty())
+        Platform_DeleteFile(path);
+}
+
 int32 AddEntry(StrView url)
 {
     MX_MEMORY_TAG_SCOPE("Net/CachingFileDownloader");
@@ -389,7 +520,11 @@ int32 AddEntry(StrView url)
     if (index >= 0)
         MX_LOG_NET("CachingFileDownloader: reusing entry");
     else
+    {
+        if (d.m_cache.m_entries.size() >= CachingFileDownloader::kMaxEntries)
+            EvictOldest(d);
         index = d.m_cache.Add(url);
+    }
     Entry& entry = d.m_cache.m_entries[index];
     entry.validTill = static_cast<uint64>(Now()) + CachingFileDownloader::kEntryLifetimeMs;
     // Drawn while the entry still holds its old name, so that the new copy never overwrites the old
@@ -463,7 +598,7 @@ void HandleHTTPResponse(const HTTPClient::Response& response)
         const FilePath path = CachedPath(d.m_cacheFolder, d.m_cache.m_entries[index].cachedFileName);
         File out;
         bool written = false;
-        if (!path.empty() && FileSystem::Open(out, path, EFileOpenMode::kWrite))
+        if (!path.empty() && CreateFresh(out, path))
         {
             const uint32 size = static_cast<uint32>(response.body.size());
             written = out.Write(response.body.data(), size) == size;
@@ -610,6 +745,8 @@ FilePromise CachingFileDownloader::Fetch(StrView url)
     params.failOnError = false;
     params.collectHeaders = true;
     params.maxBodyBytes = d.m_maxFileBytes;
+    // A body over the limit is never cached: it is not read on, and what came of it is dropped.
+    params.dropOverMaxBody = true;
     uint32 id = 0;
     HTTPClient::ResponsePromise request = HTTPClient::Request(text.c_str(), params, &id);
     // Nothing has run yet that could move the record: a request that completes inside Request
@@ -632,6 +769,7 @@ CachingFileDownloader::Stats CachingFileDownloader::GetStats()
     stats.inFlight = static_cast<uint32>(d.m_inFlight.size());
     stats.dirty = d.m_cache.m_dirty;
     stats.loaded = d.m_cancelable.GetCtx() != nullptr;
+    stats.longestChain = d.m_cache.LongestChain();
     return stats;
 }
 

@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -203,19 +204,63 @@ std::unique_ptr<HTTPSlot> TakeSlot(uint32 index)
     return owned;
 }
 
+// Stops the answer and frees what was kept of it: the caller asked for all or nothing.
+size_t DropAnswer(HTTPSlot* slot)
+{
+    slot->response.bodyTruncated = true;
+    slot->stoppedReading = true;
+    std::string().swap(slot->response.body);
+    return 0;
+}
+
 // libcurl calls these from C: nothing may throw out of them. A body beyond the slot's limit is
 // dropped, and one that runs on far past it is not read to its end (returning less than n stops the
-// transfer; MapTransferResult tells that stop from a failure).
+// transfer; MapTransferResult tells that stop from a failure). The kept body never holds more room
+// than the limit: growing by doubling would take up to twice as much.
 size_t WriteCallback(char* data, size_t size, size_t count, void* user)
 {
     HTTPSlot* slot = static_cast<HTTPSlot*>(user);
     const size_t n = size * count;
-    const size_t kept = slot->response.body.size();
+    slot->response.bodyBytesReceived += n;
+    std::string& body = slot->response.body;
+    if (!slot->lengthChecked)
+    {
+        // The first bytes of the final answer: a declared length over the limit is not waited for.
+        slot->lengthChecked = true;
+        curl_off_t declared = -1;
+        if (slot->easy)
+            curl_easy_getinfo(slot->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (slot->dropOverMax && declared > static_cast<curl_off_t>(slot->maxBody))
+            return DropAnswer(slot);
+        // The room is taken once: the declared length, or for an answer of unknown length that may
+        // be dropped the whole limit (address space only; pages are used as bytes arrive). Growing
+        // step by step would hold the old copy beside the new one at every step.
+        curl_off_t room = declared > 0 ? std::min<curl_off_t>(declared, slot->maxBody) : 0;
+        if (room == 0 && slot->dropOverMax)
+            room = slot->maxBody;
+        if (room > 0 && body.empty())
+        {
+            try
+            {
+                body.reserve(static_cast<size_t>(room));
+            }
+            catch (...)
+            {
+                slot->keepFailed = true;
+                return 0;
+            }
+        }
+    }
+    const size_t kept = body.size();
     const size_t room = kept < slot->maxBody ? slot->maxBody - kept : 0;
     const size_t take = n < room ? n : room;
+    if (take < n && slot->dropOverMax)
+        return DropAnswer(slot);
     try
     {
-        slot->response.body.append(data, take);
+        if (body.capacity() < kept + take)
+            body.reserve(std::min<size_t>(std::max(kept + take, body.capacity() * 2), slot->maxBody));
+        body.append(data, take);
     }
     catch (...)
     {
@@ -461,7 +506,9 @@ void NoteTruncatedAnswer(const HTTPSlot& slot)
     if (slot.response.bodyTruncated)
         MX_LOG_WARNING("HTTPClient: the answer to request %u was longer than %u bytes; %s", slot.requestId,
                        static_cast<unsigned>(slot.maxBody),
-                       slot.stoppedReading ? "the rest was not read" : "the rest was dropped");
+                       slot.dropOverMax      ? "it was dropped"
+                       : slot.stoppedReading ? "the rest was not read"
+                                             : "the rest was dropped");
 }
 
 void LogRequestCount(const char* what)
@@ -814,6 +861,7 @@ uint32 HTTPClient::Request(const char* url, const RequestParams& params, Complet
     slot->response.httpCode = 0;
     if (params.maxBodyBytes != 0)
         slot->maxBody = params.maxBodyBytes;
+    slot->dropOverMax = params.dropOverMaxBody;
 
     CURL* easy = curl_easy_init();
     if (easy == nullptr)
@@ -878,6 +926,8 @@ uint32 HTTPClient::Request(const char* url, const RequestParams& params, Complet
     // delivered. Only requests without a body follow redirects.
     const bool follow = params.body == nullptr && params.verb != Verb::POST;
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    // libcurl follows without end unless told: a redirect loop would never finish.
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     if (params.body)
     {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -996,8 +1046,12 @@ void HTTPClient::Update()
         slot->response.requestSent = RequestWentOut(easy);
         if (slot->response.errorCode != ErrorCode::OK)
         {
-            MX_LOG_ERROR("HTTPClient: message->data.result = %d (%s): %s", static_cast<int>(result),
-                         curl_easy_strerror(result), slot->errorText);
+            MX_LOG_ERROR("HTTPClient: message->data.result = %d (%s)", static_cast<int>(result),
+                         curl_easy_strerror(result));
+            // libcurl's own words (which limit ended it, for one) on a line of their own, so that
+            // the line above stays what log readers match.
+            if (slot->errorText[0] != 0)
+                MX_LOG_ERROR("HTTPClient: libcurl: %s", slot->errorText);
             MX_LOG_ERROR("%s", DescribeRequest(*slot).c_str());
             if (curl_enableDebugFuncOnUnexpectedErrors.GetInt() != 0 && curl_enableDebugFunc.GetInt() == 0 &&
                 result != CURLE_COULDNT_RESOLVE_HOST && result != CURLE_COULDNT_CONNECT &&
@@ -1030,7 +1084,8 @@ void HTTPClient::Update()
         const uint64 generation = g_clientGeneration;
         if (completion)
         {
-            const Response response = slot->response;
+            // Moved, not copied: an answer may be as large as its caller allowed.
+            const Response response = std::move(slot->response);
             completion(response);
         }
         // A completion that shut the client down (and perhaps started a new one) took every slot

@@ -66,6 +66,9 @@ struct HTTPSlot
     // The most body bytes kept, and how many were dropped past them.
     uint32 maxBody = HTTPClient::kDefaultMaxBodyBytes;
     uint64 discarded = 0;
+    // RequestParams::dropOverMaxBody, and whether the answer's declared length was looked at.
+    bool dropOverMax = false;
+    bool lengthChecked = false;
     // Header lines are bounded like the body.
     uint32 headerBytes = 0;
     // Set when the write callback stopped an answer that ran on too long (or could not be kept):

@@ -85,6 +85,41 @@ std::string EncodeIndex(const std::vector<IndexEntry>& entries)
     return EncodeIndex(entries, static_cast<uint32>(entries.size()));
 }
 
+// 32-bit FNV-1a, the plain hash a cache index might bucket its URLs by.
+uint32 Fnv1a(const std::string& text)
+{
+    uint32 hash = 2166136261u;
+    for (char c : text)
+        hash = (hash ^ static_cast<uint8>(c)) * 16777619u;
+    return hash;
+}
+// n distinct URLs whose FNV-1a hashes agree in their low 13 bits (one bucket of 8192). The low bits of
+// each step depend only on the low bits before it, so two bytes appended steer them to the target.
+std::vector<std::string> FnvCollidingUrls(const std::string& base, size_t n)
+{
+    const uint32 prime = 16777619u, mask = 8191;
+    uint32 inverse = prime; // Newton's iteration for the inverse modulo 2^32
+    for (int i = 0; i < 5; ++i)
+        inverse *= 2 - prime * inverse;
+    const uint32 want = (0x1234u * inverse) & mask;
+    std::vector<std::string> urls;
+    for (size_t i = 0; urls.size() < n; ++i)
+    {
+        const std::string prefix = base + std::to_string(i) + "-";
+        const uint32 h = Fnv1a(prefix);
+        for (uint32 b1 = 1; b1 < 256; ++b1)
+        {
+            const uint32 b2 = (((h ^ b1) * prime) ^ want) & mask;
+            if (b2 != 0 && b2 < 256)
+            {
+                urls.push_back(prefix + char(b1) + char(b2));
+                break;
+            }
+        }
+    }
+    return urls;
+}
+
 std::string ReadWhole(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -130,6 +165,12 @@ protected:
                     ++s_hits;
                     res.status = std::stoi(req.matches[1]);
                     res.set_content("status body", "text/plain");
+                });
+        srv.Get("/loop",
+                [](const httplib::Request&, httplib::Response& res)
+                {
+                    ++s_hits;
+                    res.set_redirect(s_server->Url("/loop"), 302);
                 });
         srv.Get("/big",
                 [](const httplib::Request&, httplib::Response& res)
@@ -308,6 +349,45 @@ TEST_F(CachingFileDownloaderTest, FailedDownloadsCompleteTheirWaitersAndAreAsked
     EXPECT_FALSE(fs::exists(IndexPath()));
 }
 
+// A server that answers without end, or redirects in a loop, ends its fetch with an error: the body
+// is not read past the limit, the loop stops after ten hops, and nothing is cached or written.
+TEST_F(CachingFileDownloaderTest, HostileServersEndTheirFetchesAndLeaveNothingBehind)
+{
+    RawServer endless(RawServer::Mode::Endless);
+    const uint32 kLimit = 256 * 1024;
+    CFD::Shutdown();
+    CFD::Init(StrView(CacheDir().c_str()), kLimit);
+    struct Case
+    {
+        std::string url;
+        ErrorCode error;
+        int hits;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {endless.Url("/file"), ErrorCode::GENERIC, 0, "is larger than the cache limit of 262144 bytes"},
+        {Url("/loop"), ErrorCode::NETWORK, 1 + int(HTTPClient::kMaxRedirects), "no answer for"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        ScopedCVar debug(Net::curl_enableDebugFunc, "0");
+        CapturingSink sink;
+        s_hits = 0;
+        CFD::FilePromise p = FetchNow(c.url);
+        EXPECT_EQ(Error(p), c.error);
+        EXPECT_EQ(s_hits.load(), c.hits);
+        EXPECT_TRUE(sink.Contains(Log::NetLog, c.logged));
+        EXPECT_TRUE(CFD::GetCachedPath(StrView(c.url.c_str())).empty());
+        EXPECT_EQ(CFD::GetStats().entries, 0u);
+    }
+    // The endless server was not read on: what it managed to send is the limit and what the
+    // sockets between hold, far from the megabytes a loop that reads on would take.
+    EXPECT_LT(endless.BodyBytesSent(), 64u * 1024 * 1024);
+    CFD::Shutdown();
+    EXPECT_TRUE(fs::is_empty(CacheDir())) << "no copy and no index";
+}
+
 // Names drawn from a constant random number repeat every 16 draws: every URL must still get a file
 // of its own, never another entry's.
 TEST_F(CachingFileDownloaderTest, CollidingNamesNeverOverwriteAnotherEntry)
@@ -451,6 +531,115 @@ TEST_F(CachingFileDownloaderTest, OversizedIndexIsDropped)
     EXPECT_EQ(Content(FetchNow(Url("/file"))), "cached body 1");
     EXPECT_TRUE(sink.Contains(Log::NetLog, "dropping cache as invalid"));
     EXPECT_EQ(ReadWhole(IndexPath()).size(), 4u + Url("/file").size() + 1 + 16) << "rebuilt at once";
+}
+
+// An index is input like any other. Thousands of entries chosen to share one bucket of a plain hash
+// still spread over the index (its hash is keyed), so a load does a bounded amount of work; an index
+// that counts more entries than a cache keeps is dropped before it is read; and a full cache makes
+// room by dropping the entry that expires first, with its copy.
+TEST_F(CachingFileDownloaderTest, HostileIndexesAreBoundedWork)
+{
+    fs::create_directories(CacheDir());
+    const uint64 live = kStart + 1000;
+    {
+        const std::vector<std::string> urls = FnvCollidingUrls("http://127.0.0.1/c/", 20000);
+        std::vector<IndexEntry> entries;
+        for (size_t i = 0; i < urls.size(); ++i)
+        {
+            ASSERT_EQ(Fnv1a(urls[i]) & 8191, Fnv1a(urls[0]) & 8191);
+            entries.push_back({urls[i], 100 + i, live});
+        }
+        std::ofstream(IndexPath(), std::ios::binary) << EncodeIndex(entries);
+        std::ofstream(fs::path(CacheDir()) / "100") << "from disk";
+        CFD::FilePromise p = Fetch(urls[0]);
+        EXPECT_EQ(Content(p), "from disk");
+        EXPECT_EQ(CFD::GetStats().entries, 20000u);
+        EXPECT_LE(CFD::GetStats().longestChain, 64u) << "the planted entries share one bucket";
+        EXPECT_EQ(s_hits.load(), 0);
+    }
+
+    std::vector<IndexEntry> many;
+    for (uint32 i = 0; i < CFD::kMaxEntries; ++i)
+        many.push_back({Url("/m/" + std::to_string(i)), 1000 + i, live + i});
+    {
+        CFD::Shutdown();
+        CFD::Init(StrView(CacheDir().c_str()), 1024 * 1024);
+        std::vector<IndexEntry> tooMany = many;
+        tooMany.push_back({Url("/m/extra"), 999, live});
+        std::ofstream(IndexPath(), std::ios::binary) << EncodeIndex(tooMany);
+        CapturingSink sink;
+        EXPECT_EQ(Content(FetchNow(Url("/file"))), "cached body 1");
+        EXPECT_TRUE(sink.Contains(Log::NetLog, "size == 65537, more than the 65536 entries a cache keeps; "
+                                               "dropping cache as invalid"));
+        EXPECT_EQ(CFD::GetStats().entries, 1u);
+    }
+    {
+        CFD::Shutdown();
+        CFD::Init(StrView(CacheDir().c_str()), 1024 * 1024);
+        std::ofstream(IndexPath(), std::ios::binary) << EncodeIndex(many);
+        std::ofstream(fs::path(CacheDir()) / "1000") << "expires first";
+        CapturingSink sink;
+        EXPECT_EQ(Content(FetchNow(Url("/n/7"))), "body of 7");
+        EXPECT_TRUE(
+            sink.Contains(Log::NetLog, "CachingFileDownloader: cache full, dropping '" + many[0].url + "'"));
+        EXPECT_EQ(CFD::GetStats().entries, CFD::kMaxEntries);
+        EXPECT_TRUE(CFD::GetCachedPath(StrView(many[0].url.c_str())).empty());
+        EXPECT_FALSE(fs::exists(fs::path(CacheDir()) / "1000"));
+        CFD::Shutdown();
+        const std::string saved = ReadWhole(IndexPath());
+        ASSERT_GE(saved.size(), 4u);
+        EXPECT_EQ(saved.substr(0, 4), std::string("\0\1\0\0", 4)) << "65536 entries";
+    }
+}
+
+// Links planted where the downloader writes (its index's temporary file, the names a copy may get)
+// are replaced, never written through: their targets stay as they were, or absent, and what the
+// downloader writes is a file of its own.
+TEST_F(CachingFileDownloaderTest, PlantedLinksAreNeverWrittenThrough)
+{
+    const std::string victim = m_dir.Join("victim");
+    const std::string absent = m_dir.Join("absent");
+    const uint64 validTill = kStart + CFD::kEntryLifetimeMs;
+    const uint64 base = (static_cast<uint64>(12345 % 32767) & 0xFFF0) ^ validTill;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> links; // names inside the cache folder
+        std::string target;
+    };
+    std::vector<std::string> copyNames;
+    for (uint64 c = 0; c < 16; ++c)
+        copyNames.push_back(std::to_string(base + c));
+    const Case cases[] = {
+        {"index temporary file to a file", {"cache.index.tmp"}, victim},
+        {"index temporary file to nothing", {"cache.index.tmp"}, absent},
+        {"every name of the copy to a file", copyNames, victim},
+        {"every name of the copy to nothing", copyNames, absent},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFD::Shutdown();
+        fs::remove_all(CacheDir());
+        fs::create_directories(CacheDir());
+        std::ofstream(victim, std::ios::trunc) << "not the downloader's";
+        for (const std::string& link : c.links)
+            fs::create_symlink(c.target, fs::path(CacheDir()) / link);
+        CFD::Init(StrView(CacheDir().c_str()), 1024 * 1024);
+        CFD::SetRandom([] { return 12345; });
+
+        const std::string url = Url("/n/5");
+        EXPECT_EQ(Content(FetchNow(url)), "body of 5");
+        EXPECT_EQ(ReadWhole(victim), "not the downloader's");
+        EXPECT_FALSE(fs::exists(absent));
+        const fs::path copy = CFD::GetCachedPath(StrView(url.c_str())).c_str();
+        EXPECT_FALSE(fs::is_symlink(copy));
+        EXPECT_EQ(ReadWhole(copy), "body of 5");
+        EXPECT_FALSE(fs::is_symlink(IndexPath()));
+        EXPECT_EQ(ReadWhole(IndexPath()),
+                  EncodeIndex({{url, std::stoull(copy.filename().string()), validTill}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(CacheDir()) / "cache.index.tmp")));
+    }
 }
 
 // A copy that cannot be written fails its waiters and leaves nothing behind; an index that cannot

@@ -86,6 +86,13 @@ void AddEchoHandlers(NetTestServer& s)
                  s.Record(NetTestServer::FromRequest(req));
                  res.set_redirect(s.Url("/echo"), 302);
              });
+    // Redirects to itself for ever; every request is recorded.
+    srv.Get("/loop",
+            [&s](const httplib::Request& req, httplib::Response& res)
+            {
+                s.Record(NetTestServer::FromRequest(req));
+                res.set_redirect(s.Url("/loop"), 302);
+            });
     srv.Get("/slow",
             [](const httplib::Request&, httplib::Response& res)
             {
@@ -373,6 +380,96 @@ TEST_F(HTTPClientTest, LargeBodiesAskForContinueAndLargeAnswersArriveWhole)
         same = got.body[i] == static_cast<char>(i * 7);
     EXPECT_TRUE(same);
     EXPECT_EQ(got.body.c_str()[got.body.size()], 0) << "a 0 byte follows the body";
+}
+
+// A server that redirects in a loop gets the first request and ten more, then the request ends with
+// a clear error, synchronously and asynchronously. The asynchronous failure line is exactly the
+// result and its text; libcurl's own words follow on a line of their own.
+TEST_F(HTTPClientTest, RedirectLoopStopsAfterTenHops)
+{
+    // The failure is an unexpected one, which switches debug output on: put back afterwards.
+    ScopedCVar debug(Net::curl_enableDebugFunc, "0");
+    const std::string url = s_server->Url("/loop");
+    for (bool synchronous : {true, false})
+    {
+        SCOPED_TRACE(synchronous ? "sync" : "async");
+        s_server->ClearSeen();
+        CapturingSink sink;
+        HTTPClient::RequestParams params = SyncParams();
+        params.synchronous = synchronous;
+        bool done = false;
+        HTTPClient::Response got;
+        HTTPClient::Request(url.c_str(), params,
+                            [&](const HTTPClient::Response& r)
+                            {
+                                got = r;
+                                done = true;
+                            });
+        ASSERT_TRUE(PumpUntil([&] { return done; }));
+        EXPECT_EQ(got.errorCode, ErrorCode::NETWORK);
+        EXPECT_EQ(s_server->Seen().size(), 1u + HTTPClient::kMaxRedirects);
+        EXPECT_TRUE(sink.Contains("Maximum (10) redirects followed"));
+        if (synchronous)
+            continue;
+        const std::string prefix = "HTTPClient: message->data.result = 47 (";
+        std::vector<std::string> errors;
+        for (const CapturingSink::Line& line : sink.Lines())
+            if (line.level == Log::Error)
+                errors.push_back(line.text);
+        ASSERT_GE(errors.size(), 2u);
+        EXPECT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
+        EXPECT_EQ(errors[0].back(), ')') << "nothing follows the result's text: " << errors[0];
+        EXPECT_EQ(errors[0].find("Maximum"), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[1], "HTTPClient: libcurl: Maximum (10) redirects followed");
+    }
+}
+
+// A caller that has no use for a cut answer (a download) gets none: an answer over its limit stops
+// as soon as that is known (by its declared length, or while it arrives), and nothing of it is kept.
+TEST_F(HTTPClientTest, AnswersOverTheLimitAreDroppedWhenAskedTo)
+{
+    RawServer endless(RawServer::Mode::Endless);
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        uint32 limit;
+        bool dropped;
+        uint64 mostReceived; // body bytes the client may have taken in
+    };
+    const uint32 kLimit = 256 * 1024;
+    const Case cases[] = {
+        {"endless", endless.Url("/"), kLimit, true, kLimit + 64 * 1024},
+        {"declared over the limit", s_server->Url("/big"), kLimit, true, 64 * 1024},
+        {"within the limit", s_server->Url("/big"), 4u * 1024 * 1024, false, 3u * 1024 * 1024 + 17},
+    };
+    for (const Case& c : cases)
+    {
+        for (bool synchronous : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.name) + (synchronous ? ", sync" : ", async"));
+            HTTPClient::RequestParams params = SyncParams();
+            params.synchronous = synchronous;
+            params.maxBodyBytes = c.limit;
+            params.dropOverMaxBody = true;
+            bool done = false;
+            HTTPClient::Response got;
+            CapturingSink sink;
+            HTTPClient::Request(c.url.c_str(), params,
+                                [&](const HTTPClient::Response& r)
+                                {
+                                    got = r;
+                                    done = true;
+                                });
+            ASSERT_TRUE(PumpUntil([&] { return done; }));
+            EXPECT_EQ(got.errorCode, ErrorCode::OK);
+            EXPECT_EQ(got.httpCode, 200);
+            EXPECT_EQ(got.bodyTruncated, c.dropped);
+            EXPECT_EQ(got.body.size(), c.dropped ? 0u : 3u * 1024 * 1024 + 17);
+            EXPECT_LE(got.bodyBytesReceived, c.mostReceived);
+            EXPECT_EQ(sink.Contains(Log::Warning, "was longer than 262144 bytes; it was dropped"), c.dropped);
+        }
+    }
 }
 
 // Without asking for more, an answer is kept up to its default limit: the prefix is exact, the rest is

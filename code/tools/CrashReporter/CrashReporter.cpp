@@ -413,6 +413,8 @@ int32 CrashReporterMain()
         const DialogResult dialog = ShowCrashDialog(settings, report, prepared.get());
         sent = dialog == DialogResult::Sent;
         background = dialog == DialogResult::FailedToOpen;
+        if (prepared)
+            prepared->SetDialogShown(dialog != DialogResult::FailedToOpen);
         // A studio may honour the player's Cancel as a refusal: the report stays on the player's
         // disk and no later run sends it.
         declined = dialog == DialogResult::Cancelled && !crash_sendOnCancel.GetBool();

@@ -206,6 +206,9 @@ public:
     // Waits for the build to end, without taking its archive.
     void Wait();
     RawFile* Take(FilePath& where);
+    // Whether a dialog was shown while the archive was built (as is assumed until told otherwise):
+    // Take's lines say so only when it was. Set before the sender that takes the archive starts.
+    void SetDialogShown(bool shown);
 
 private:
     class Builder;

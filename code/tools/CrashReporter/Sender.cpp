@@ -305,6 +305,7 @@ public:
     FilePath folder;
     std::vector<ArchivedFile> seen;
     bool taken = false;
+    std::atomic<bool> dialogShown{true};
 };
 
 PreparedArchive::PreparedArchive(const Report& report) : m_builder(std::make_unique<Builder>(report))
@@ -329,6 +330,11 @@ void PreparedArchive::Wait()
     m_builder->Join();
 }
 
+void PreparedArchive::SetDialogShown(bool shown)
+{
+    m_builder->dialogShown.store(shown, std::memory_order_relaxed);
+}
+
 RawFile* PreparedArchive::Take(FilePath& where)
 {
     Builder& b = *m_builder;
@@ -343,6 +349,9 @@ RawFile* PreparedArchive::Take(FilePath& where)
     // What goes out is what the folder holds now: the player may have opened it meanwhile and
     // removed, edited or put back a file.
     const Report& report = b.report;
+    // The lines tell the log's reader what happened: without a dialog the archive was merely built
+    // ahead, while the reporter tried to open one.
+    const bool dialogShown = b.dialogShown.load(std::memory_order_relaxed);
     for (size_t i = 0; i < report.reportFiles.size(); ++i)
     {
         const ArchivedFile& seen = b.seen[i];
@@ -351,13 +360,20 @@ RawFile* PreparedArchive::Take(FilePath& where)
         const bool same = seen.opened ? seen.stable && now == seen.stamp : !now.identity.valid;
         if (!same)
         {
-            MX_LOG_INFO("'%s' changed while the dialog was open; the archive is built again",
-                        report.reportFiles[i].name.c_str());
+            if (dialogShown)
+                MX_LOG_INFO("'%s' changed while the dialog was open; the archive is built again",
+                            report.reportFiles[i].name.c_str());
+            else
+                MX_LOG_INFO("'%s' changed since the archive was built; the archive is built again",
+                            report.reportFiles[i].name.c_str());
             archive->DropRef();
             return nullptr;
         }
     }
-    MX_LOG_INFO("The archive built while the dialog was open is sent");
+    if (dialogShown)
+        MX_LOG_INFO("The archive built while the dialog was open is sent");
+    else
+        MX_LOG_INFO("The archive built ahead is sent");
     where = b.folder;
     return archive;
 }

@@ -325,6 +325,19 @@ TEST_F(ReporterSend, RefusedUploadsAreRetriedOnlyInBackgroundMode)
     EXPECT_TRUE(fs::is_empty(m_tmp.Path()));
 }
 
+// Without a display the dialog never opens: the archive built meanwhile is the one sent, and the log
+// says it was built ahead, not that a dialog was open.
+TEST_F(ReporterSend, WithoutADialogTheLogClaimsNone)
+{
+    StartCollector();
+    ProcessResult r = Run(false);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "Sent successfully"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out + r.err, "while the dialog was open"), 0u) << r.out;
+    EXPECT_EQ(Count(r.out, "INFO   : The archive built ahead is sent"), 1u) << r.out;
+    EXPECT_EQ(Reports(m_received.Path()).size(), 1u);
+}
+
 TEST_F(ReporterSend, UnreachableServerIsRetriedAndTheReportStaysOnDisk)
 {
     StartCollector();

@@ -557,6 +557,34 @@ TEST_F(SenderTest, AnArchiveBuiltAheadIsSentOnlyWhileItsFilesAreAsItReadThem)
     EXPECT_EQ(CountEntries(m_tmp.Path()), 0) << "no archive stays behind";
 }
 
+// When no dialog opened, the lines about the archive built meanwhile do not speak of one.
+TEST_F(SenderTest, WithoutADialogTheArchiveIsSaidToBeBuiltAhead)
+{
+    m_report.reportFiles = {FilePath("42.dmp"), FilePath("game.log")};
+    for (bool changed : {false, true})
+    {
+        SCOPED_TRACE(changed ? "a file removed" : "untouched");
+        m_folder.WriteFile("42.dmp", "MDMP and more");
+        m_folder.WriteFile("game.log", "line one\n");
+        PreparedArchive prepared(m_report);
+        ASSERT_TRUE(prepared.Start());
+        prepared.Wait();
+        prepared.SetDialogShown(false);
+        if (changed)
+        {
+            ASSERT_EQ(unlink(m_folder.Join("game.log").c_str()), 0);
+        }
+        Morvex::Test::CapturingSink sink;
+        const SendResult result = RunSenderThread(m_settings, m_report, true, &prepared);
+        EXPECT_TRUE(result.last.Delivered());
+        EXPECT_FALSE(sink.Contains("while the dialog was open"));
+        EXPECT_EQ(sink.Contains(Log::Info, "The archive built ahead is sent"), !changed);
+        EXPECT_EQ(sink.Contains(Log::Info, "'game.log' changed since the archive was built; the archive is "
+                                           "built again"),
+                  changed);
+    }
+}
+
 // A dialog closed without sending (the player declined) drops the build, finished or not, quietly and
 // without leaving anything behind.
 TEST_F(SenderTest, APreparedArchiveDroppedMidBuildLeavesNothing)
