@@ -98,6 +98,16 @@ void OpenRunLog(const FilePath& folder, const DateTime& start)
     }
 }
 
+// A folder given on the command line, made absolute against the working directory (as given when
+// that cannot be done: too long for a path).
+FilePath AbsolutePath(StrView path)
+{
+    if (path.empty())
+        return FilePath();
+    const FilePath absolute = FileSystem::MakeAbsolutePath(path);
+    return absolute.empty() ? FilePath(path) : absolute;
+}
+
 void TakeSwitch(const char* name, FilePath& field)
 {
     StrView value;
@@ -235,7 +245,7 @@ int32 ReadRunSettings(CrashReporterSettings& s)
         StrView userPath;
         if (!CommandLine::GetSwitchValue("--user-path", userPath))
             return kExitMissingArguments;
-        s.userPath.Assign(userPath);
+        s.userPath = AbsolutePath(userPath);
         return kExitOk;
     }
     if (CommandLine::HasSwitch("--test"))
@@ -253,8 +263,12 @@ int32 ReadRunSettings(CrashReporterSettings& s)
     value = StrView();
     if (!CommandLine::GetSwitchValue("--dump-path", value))
         return kExitMissingArguments;
-    s.dumpPath.Assign(value);
-    TakeSwitch("--user-path", s.userPath);
+    // Both are kept in the report's record: a later run, from another working directory, must find
+    // the same folders.
+    s.dumpPath = AbsolutePath(value);
+    StrView userPath;
+    if (CommandLine::GetSwitchValue("--user-path", userPath))
+        s.userPath = AbsolutePath(userPath);
     s.silent = CommandLine::HasSwitch("--silent");
     TakeSwitch("--script-errors", s.scriptErrorsPath);
     s.ioCrash = CommandLine::HasSwitch("--io-crash");
@@ -303,27 +317,40 @@ int32 CrashReporterMain()
     }
 
     Report report;
-    if (!settings.test && PrepareReportData(settings, report) == 0)
+    // The report is claimed before its folder exists and recorded as pending before the first copy,
+    // under its lock: however long the copies and the dialog take and however the run ends, another
+    // reporter neither sends nor removes it, and a later run sends it if this one does not.
+    NewReportKeeper keeper(settings);
+    std::unique_ptr<ReportLock>& lock = keeper.Lock();
+    if (!settings.test && PrepareReportData(settings, report, &keeper) == 0)
     {
+        DiscardReportFolder(report.reportFolder, lock);
         MX_LOG_ERROR("No files to send. Closing.");
         return kExitNothingToSend;
     }
-    // The report is recorded as pending, under its lock, before the dialog: however long the
-    // dialog stays open and however the run ends, another reporter neither sends nor removes it,
-    // and a later run sends it if this one does not.
-    std::unique_ptr<ReportLock> lock;
+    // Nobody watches a run whose report cannot be kept: it retries like a silent one.
+    bool untracked = false;
     if (!settings.test && !report.reportFolder.empty())
     {
-        lock = std::make_unique<ReportLock>(report.reportFolder);
-        report.tracked = lock->Held() && TrackNewReport(settings, report);
+        report.tracked = lock != nullptr && TrackNewReport(settings, report);
+        // A store with room for the copies but not for the state (nearly full, or made read-only
+        // meanwhile): the report moves whole to the user data folder rather than stay unrecorded.
+        if (!report.tracked && lock != nullptr)
+            report.tracked = MoveReportToUserData(settings, report, lock);
         if (!report.tracked)
-            MX_LOG_WARNING("The report cannot be kept for a later run if this one cannot send it");
+        {
+            untracked = true;
+            MX_LOG_ERROR("The report cannot be recorded in '%s' nor in the user data folder: this run tries "
+                         "to deliver it until it ends",
+                         report.reportFolder.c_str());
+        }
     }
     // Nobody watches a silent run, nor one whose dialog could not open (no display, no module):
     // both retry failed uploads. A player who cancelled the dialog is there: no retries.
-    bool background = settings.silent;
+    bool background = settings.silent || untracked;
     bool sent = false;
     bool declined = false;
+    bool delivered = false;
     std::unique_ptr<PreparedArchive> prepared;
     if (!settings.silent)
     {
@@ -337,7 +364,7 @@ int32 CrashReporterMain()
         }
         const DialogResult dialog = ShowCrashDialog(settings, report, prepared.get());
         sent = dialog == DialogResult::Sent;
-        background = dialog == DialogResult::FailedToOpen;
+        background = dialog == DialogResult::FailedToOpen || untracked;
         // A studio may honour the player's Cancel as a refusal: the report stays on the player's
         // disk and no later run sends it.
         declined = dialog == DialogResult::Cancelled && !crash_sendOnCancel.GetBool();
@@ -356,8 +383,18 @@ int32 CrashReporterMain()
     else if (!sent)
     {
         MX_LOG_INFO("Product: '%s' Params: '%s'", settings.product.c_str(), settings.additional.c_str());
-        RunSenderThread(settings, report, background, prepared.get());
+        delivered = RunSenderThread(settings, report, background, prepared.get()).last.Delivered();
         MX_LOG_INFO("Sending finished");
+    }
+    if (untracked && !declined && !sent)
+    {
+        // Nothing records what became of it: a delivered report is not left for a later run to
+        // send again, and one that was not delivered stays only as files without its fields.
+        if (delivered)
+            DiscardReportFolder(report.reportFolder, lock);
+        else
+            MX_LOG_ERROR("The report was not delivered and nothing of it is kept but the files in '%s'",
+                         report.reportFolder.c_str());
     }
     prepared.reset();
     // What earlier runs could not deliver goes after this run's own report.

@@ -124,32 +124,6 @@ void CollectMatches(StrView entry, std::vector<Candidate>& candidates)
     }
 }
 
-// Makes the report folder under `base` exclusively: "<stamp>", or "<stamp> (n)" when another run
-// made that one first. Empty when no folder could be made there (the reason is logged by the caller).
-FilePath MakeReportFolder(const FilePath& base, StrView stamp, DirCreateResult& failure)
-{
-    failure = DirCreateResult::Failed;
-    for (uint32 n = 1; n <= 1000; ++n)
-    {
-        StaticString64_t name(stamp);
-        if (n > 1)
-            name.AppendFormat(" (%u)", n);
-        FilePath folder = base;
-        if (!folder.TryAppendPath(name))
-        {
-            failure = DirCreateResult::PathTooLong;
-            return FilePath();
-        }
-        folder.Normalize();
-        failure = Platform_CreateDirectory(folder, kDirModePrivate);
-        if (failure == DirCreateResult::Ok)
-            return folder;
-        if (failure != DirCreateResult::AlreadyExists)
-            return FilePath();
-    }
-    return FilePath();
-}
-
 const char* FolderFailureText(DirCreateResult result)
 {
     return result == DirCreateResult::PathTooLong ? "the path would be too long" : "it cannot be created";
@@ -157,13 +131,24 @@ const char* FolderFailureText(DirCreateResult result)
 
 // The report folder: under --user-path, else under the user data folder, else none (the files are
 // then sent from where they are).
-FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp)
+FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp, ReportKeeper* keeper)
 {
     FilePath base = userPath;
     DirCreateResult failure = DirCreateResult::PathTooLong;
     FilePath folder;
     if (base.TryAppendPath("Exceptions"))
-        folder = MakeReportFolder(base, stamp, failure);
+    {
+        // A store that another user owns or may write to is not where the player's report goes:
+        // that user could read it, or plant states beside it.
+        if (Platform_GetDirectoryOwnership(base) == DirectoryOwnership::Foreign)
+        {
+            failure = DirCreateResult::Failed;
+            MX_LOG_WARNING("'%s' is not this user's own (another owner, or others may write to it)",
+                           base.c_str());
+        }
+        else
+            folder = MakeReportFolder(base, stamp, failure, keeper);
+    }
     if (!folder.empty())
         return folder;
     // The user data folder exists once the platform is up (always in the reporter itself).
@@ -171,7 +156,7 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp)
     DirCreateResult fallbackFailure = DirCreateResult::PathTooLong;
     FilePath fallback;
     if (!fallbackBase.empty() && fallbackBase.TryAppendPath("exceptions"))
-        fallback = MakeReportFolder(fallbackBase, stamp, fallbackFailure);
+        fallback = MakeReportFolder(fallbackBase, stamp, fallbackFailure, keeper);
     if (!fallback.empty())
     {
         MX_LOG_ERROR("Could not make the report folder in '%s' (%s); the report goes to '%s'", base.c_str(),
@@ -217,6 +202,46 @@ void AddReportFile(Report& report, const FilePath& source, StrView baseName, con
         report.reportFiles.push_back(file);
 }
 } // namespace
+
+FilePath MakeReportFolder(const FilePath& base, StrView name, DirCreateResult& failure, ReportKeeper* keeper)
+{
+    failure = DirCreateResult::Failed;
+    for (uint32 n = 1; n <= 1000; ++n)
+    {
+        FilePath folderName(name);
+        if (n > 1)
+            folderName.AppendFormat(" (%u)", n);
+        FilePath folder = base;
+        if (!folder.TryAppendPath(folderName))
+        {
+            failure = DirCreateResult::PathTooLong;
+            return FilePath();
+        }
+        folder.Normalize();
+        // A name taken already is passed over before it is claimed: its lock file would mark
+        // another's folder as one of ours.
+        if (Platform_PathExists(folder))
+        {
+            failure = DirCreateResult::AlreadyExists;
+            continue;
+        }
+        // Claimed before it exists: another reporter's store limit or queue never sees this folder
+        // without an owner, however early it looks.
+        if (keeper != nullptr && !keeper->Claim(folder))
+        {
+            failure = DirCreateResult::AlreadyExists;
+            continue;
+        }
+        failure = Platform_CreateDirectory(folder, kDirModePrivate);
+        if (failure == DirCreateResult::Ok)
+            return folder;
+        if (keeper != nullptr)
+            keeper->Release();
+        if (failure != DirCreateResult::AlreadyExists)
+            return FilePath();
+    }
+    return FilePath();
+}
 
 FilePath UniqueReportName(StrView name, const std::vector<ReportFile>& taken)
 {
@@ -361,7 +386,7 @@ bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpe
     return true;
 }
 
-uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
+uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportKeeper* keeper)
 {
     MX_MEMORY_TAG_SCOPE("PrepareReportData");
     report = Report();
@@ -370,8 +395,10 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
     StaticString64_t stamp;
     stamp.Format("%04d.%02d.%02d %02d.%02d.%02d", now.year, now.month, now.day, now.hour, now.minute,
                  now.second);
-    report.reportFolder = ChooseReportFolder(s.userPath, stamp);
+    report.reportFolder = ChooseReportFolder(s.userPath, stamp, keeper);
 
+    // Every file is chosen before the first is copied, so that the report can be recorded first.
+    std::vector<Candidate> chosen;
     if (s.scriptErrorsPath.empty())
     {
         FilePath name = s.id;
@@ -380,7 +407,8 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
         // An id with separators still names its dump below --dump-path, but the copy stays inside
         // the report folder.
         if (name.length() == s.id.length() + 4 && source.TryAppendPath(name))
-            AddReportFile(report, source, FilePath::FileNameOf(name), Platform_GetFileIdentity(source));
+            chosen.push_back(
+                Candidate{FilePath(FilePath::FileNameOf(name)), source, Platform_GetFileIdentity(source)});
         else
             MX_LOG_ERROR("The dump '%s.dmp' in '%s' cannot be named: the path is too long", s.id.c_str(),
                          s.dumpPath.c_str());
@@ -392,8 +420,30 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
         if (!entry.empty())
             CollectMatches(entry, candidates);
     }
-    for (const Candidate& candidate : candidates)
-        AddReportFile(report, candidate.source, FilePath::FileNameOf(candidate.path), candidate.identity);
+    for (Candidate& candidate : candidates)
+        chosen.push_back(
+            Candidate{FilePath(FilePath::FileNameOf(candidate.path)), candidate.source, candidate.identity});
+
+    if (keeper != nullptr && !report.reportFolder.empty())
+    {
+        // Until the copies are made, the record names each file where it is; a file checked
+        // against the identity it had here is the only one a later run would send in its place.
+        Report planned;
+        planned.reportFolder = report.reportFolder;
+        for (const Candidate& file : chosen)
+        {
+            if (!file.identity.valid)
+                continue;
+            ReportFile entry;
+            entry.name = UniqueReportName(file.path.view(), planned.reportFiles);
+            entry.source = file.source;
+            entry.identity = file.identity;
+            planned.reportFiles.push_back(entry);
+        }
+        keeper->Record(planned);
+    }
+    for (const Candidate& file : chosen)
+        AddReportFile(report, file.source, file.path.view(), file.identity);
     return static_cast<uint32>(report.reportFiles.size());
 }
 } // namespace Morvex
