@@ -1403,6 +1403,31 @@ TEST_F(ReportStoreFaults, PlantedStateInAStoreThatIsNotThePlayersOwnIsRefused)
               Expected({{"secret.txt", "the player's private file"}}));
 }
 
+// A kept report loses one of its copies before it is sent (the player removed it from the folder).
+// Before, the record said delivered with the file listed though it never left. What arrived and what
+// the record lists are the same, and the log names the missing file.
+TEST_F(ReportStoreFaults, AReportIsNeverRecordedWithAFileItDidNotSend)
+{
+    WriteConfig("http://127.0.0.1:1/submit/", "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    EXPECT_EQ(RunArgs(Standard()).exitCode, 0);
+    ASSERT_EQ(Folders(Exceptions()).size(), 1u);
+    const fs::path folder = Folders(Exceptions())[0];
+    ASSERT_TRUE(fs::remove(folder / "b.log"));
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    ProcessResult r = SendPending();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "'b.log' of the report is missing; the report is sent without it")) << r.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(ListUpload(reports[0]),
+              Expected({{"42.dmp", m_in.ReadFile("dumps/42.dmp")}, {"a.log", m_in.ReadFile("logs/a.log")}}));
+    const std::string state = StateOf(folder);
+    EXPECT_TRUE(Has(state, "status delivered\n")) << state;
+    EXPECT_TRUE(Has(state, " a.log ")) << state;
+    EXPECT_FALSE(Has(state, "b.log")) << state;
+}
+
 // Runs that find nothing to send (exit 3) leave no report folder and no record behind.
 TEST_F(ReportStoreFaults, NothingToSendLeavesNoFolder)
 {
