@@ -335,7 +335,7 @@ int32 CrashReporterMain()
         report.tracked = lock != nullptr && TrackNewReport(settings, report);
         // A store with room for the copies but not for the state (nearly full, or made read-only
         // meanwhile): the report moves whole to the user data folder rather than stay unrecorded.
-        if (!report.tracked && lock != nullptr)
+        if (!report.tracked)
             report.tracked = MoveReportToUserData(settings, report, lock);
         if (!report.tracked)
         {

@@ -185,13 +185,13 @@ FilePath ExceptionsFolder(const FilePath& userPath)
 
 // A store that another user owns, or that others may write to, may hold states planted there to
 // name the player's private files: nothing is taken from it, and nothing in it is removed.
-bool IsOwnStore(const FilePath& root)
+bool IsOwnStore(const FilePath& root, bool warn = true)
 {
     FilePath stateFolder = root;
     const bool foreign = Platform_GetDirectoryOwnership(root) == DirectoryOwnership::Foreign ||
                          (stateFolder.TryAppendPath(kReportStateFolder) &&
                           Platform_GetDirectoryOwnership(stateFolder) == DirectoryOwnership::Foreign);
-    if (foreign)
+    if (foreign && warn)
         MX_LOG_WARNING("The report store '%s' is not this user's own (another owner, or others may write to "
                        "it); no report is sent or removed from it",
                        root.c_str());
@@ -813,11 +813,13 @@ template <typename Update>
 bool UpdateUploadLedger(const FilePath& userPath, Update update)
 {
     const FilePath root = ExceptionsFolder(userPath);
-    if (!root.empty() && UpdateUploadLedgerIn(root, FilePath(), update))
+    // Another user's store may hold a ledger made to stop every upload: the count goes elsewhere.
+    const bool own = !root.empty() && IsOwnStore(root, false);
+    if (own && UpdateUploadLedgerIn(root, FilePath(), update))
         return true;
     FilePath fallback = Platform_IsPostInited() ? Platform_GetUserDataFolder() : FilePath();
     if (!fallback.empty() && fallback.TryAppendPath("exceptions") && fallback.view() != root.view() &&
-        UpdateUploadLedgerIn(fallback, InFolder(root, kUploadLedgerFile), update))
+        UpdateUploadLedgerIn(fallback, own ? InFolder(root, kUploadLedgerFile) : FilePath(), update))
     {
         MX_LOG_WARNING("The upload ledger in '%s' cannot be written; uploads are counted in '%s'",
                        root.c_str(), fallback.c_str());
@@ -1161,12 +1163,15 @@ void EnforceStoreLimits(const FilePath& userPath, const FilePath& exclude)
         total += k.bytes;
         kept.push_back(k);
     }
-    // What was left behind beside the report folders goes whatever the limits.
-    SweepStateFolder(ExceptionsFolder(userPath));
+    // What was left behind beside the report folders goes whatever the limits (in the player's own
+    // stores only).
+    const FilePath own = ExceptionsFolder(userPath);
+    if (!own.empty() && IsOwnStore(own, false))
+        SweepStateFolder(own);
     if (Platform_IsPostInited())
     {
         FilePath shared = Platform_GetUserDataFolder();
-        if (shared.TryAppendPath("exceptions"))
+        if (shared.TryAppendPath("exceptions") && IsOwnStore(shared, false))
             SweepStateFolder(shared);
     }
 

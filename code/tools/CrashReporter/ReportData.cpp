@@ -1,6 +1,7 @@
 // Report preparation: gathering the dump and the --wc matches into the dated report folder.
 
 #include "CrashReporter.h"
+#include "PendingReports.h"
 
 #include "Core/IO/FileSystem.h"
 #include "Core/IO/PlatformFile.h"
@@ -140,7 +141,10 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp, ReportKeepe
     {
         // A store that another user owns or may write to is not where the player's report goes:
         // that user could read it, or plant states beside it.
-        if (Platform_GetDirectoryOwnership(base) == DirectoryOwnership::Foreign)
+        FilePath stateFolder = base;
+        if (Platform_GetDirectoryOwnership(base) == DirectoryOwnership::Foreign ||
+            (stateFolder.TryAppendPath(kReportStateFolder) &&
+             Platform_GetDirectoryOwnership(stateFolder) == DirectoryOwnership::Foreign))
         {
             failure = DirCreateResult::Failed;
             MX_LOG_WARNING("'%s' is not this user's own (another owner, or others may write to it)",

@@ -1401,6 +1401,20 @@ TEST_F(ReportStoreFaults, PlantedStateInAStoreThatIsNotThePlayersOwnIsRefused)
     ASSERT_EQ(Reports(m_received.Path()).size(), 1u) << own.out;
     EXPECT_EQ(ListUpload(Reports(m_received.Path())[0]),
               Expected({{"secret.txt", "the player's private file"}}));
+
+    // A crash whose store others may write to: the report is made in the user data folder instead.
+    struct stat mode
+    {
+    };
+    ASSERT_EQ(stat(store.c_str(), &mode), 0);
+    ASSERT_EQ(chmod(store.c_str(), mode.st_mode | S_IWOTH), 0);
+    ProcessResult crash = RunArgs(Standard());
+    ASSERT_EQ(chmod(store.c_str(), mode.st_mode & 07777), 0);
+    EXPECT_EQ(crash.exitCode, 0) << crash.out << crash.err;
+    EXPECT_TRUE(Has(crash.out, "'" + store + "' is not this user's own")) << crash.out;
+    EXPECT_EQ(Folders(UserDataReports()).size(), 1u);
+    EXPECT_EQ(Folders(Exceptions()).size(), 1u) << "nothing new in the shared store";
+    EXPECT_EQ(Reports(m_received.Path()).size(), 2u);
 }
 
 // A kept report loses one of its copies before it is sent (the player removed it from the folder).
