@@ -1083,9 +1083,11 @@ protected:
             "-e",
             "inject=copy_file_range:delay_enter=" + std::to_string(delayUs) + ":when=1"};
         args.insert(args.begin(), prefix.begin(), prefix.end());
+        // The leak checker cannot run under a tracer (a sanitized build).
         return std::make_unique<ChildProcess>(
             args, m_work.Path(),
-            std::vector<std::string>{"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(), "DISPLAY="});
+            std::vector<std::string>{"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(),
+                                     "DISPLAY=", "ASAN_OPTIONS=detect_leaks=0"});
     }
     // Waits (at most a minute) until a report folder holds a file of that name: its copy has begun.
     fs::path WaitForCopy(const std::string& name)
