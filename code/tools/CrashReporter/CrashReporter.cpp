@@ -98,14 +98,16 @@ void OpenRunLog(const FilePath& folder, const DateTime& start)
     }
 }
 
-// A folder given on the command line, made absolute against the working directory (as given when
-// that cannot be done: too long for a path).
+// A folder given on the command line: a relative one is made absolute against the working
+// directory (kept as given when that would be too long for a path); an absolute one is kept as given.
 FilePath AbsolutePath(StrView path)
 {
-    if (path.empty())
-        return FilePath();
+    FilePath given;
+    given.Assign(path);
+    if (path.empty() || Platform_IsAbsolutePath(path))
+        return given;
     const FilePath absolute = FileSystem::MakeAbsolutePath(path);
-    return absolute.empty() ? FilePath(path) : absolute;
+    return absolute.empty() ? given : absolute;
 }
 
 void TakeSwitch(const char* name, FilePath& field)
