@@ -10,4 +10,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev libx11-dev libxrandr-dev \
     libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libzstd-dev liblz4-dev libuv1-dev \
     libcpp-httplib-dev libdw-dev libgtk-3-dev libglib2.0-dev-bin librsvg2-common \
-    python3 zip unzip curl time bc openssl ca-certificates xvfb xauth xdotool imagemagick lldb faketime fonts-noto-cjk fonts-thai-tlwg >/dev/null
+    python3 zip unzip curl time bc openssl ca-certificates xvfb xauth xdotool imagemagick lldb faketime strace fonts-noto-cjk fonts-thai-tlwg >/dev/null

@@ -117,6 +117,18 @@ bool IsRunLogName(StrView name)
     return name.starts_with("crashreport_") && name.ends_with(".log");
 }
 
+// A folder given on the command line: a relative one is made absolute against the working
+// directory (kept as given when that would be too long for a path); an absolute one is kept as given.
+FilePath AbsolutePath(StrView path)
+{
+    FilePath given;
+    given.Assign(path);
+    if (path.empty() || Platform_IsAbsolutePath(path))
+        return given;
+    const FilePath absolute = FileSystem::MakeAbsolutePath(path);
+    return absolute.empty() ? given : absolute;
+}
+
 void TakeSwitch(const char* name, FilePath& field)
 {
     StrView value;
@@ -298,7 +310,7 @@ int32 ReadRunSettings(CrashReporterSettings& s)
         StrView userPath;
         if (!CommandLine::GetSwitchValue("--user-path", userPath))
             return kExitMissingArguments;
-        s.userPath.Assign(userPath);
+        s.userPath = AbsolutePath(userPath);
         return kExitOk;
     }
     if (CommandLine::HasSwitch("--test"))
@@ -316,8 +328,12 @@ int32 ReadRunSettings(CrashReporterSettings& s)
     value = StrView();
     if (!CommandLine::GetSwitchValue("--dump-path", value))
         return kExitMissingArguments;
-    s.dumpPath.Assign(value);
-    TakeSwitch("--user-path", s.userPath);
+    // Both are kept in the report's record: a later run, from another working directory, must find
+    // the same folders.
+    s.dumpPath = AbsolutePath(value);
+    StrView userPath;
+    if (CommandLine::GetSwitchValue("--user-path", userPath))
+        s.userPath = AbsolutePath(userPath);
     s.silent = CommandLine::HasSwitch("--silent");
     TakeSwitch("--script-errors", s.scriptErrorsPath);
     s.ioCrash = CommandLine::HasSwitch("--io-crash");
@@ -372,21 +388,33 @@ int32 CrashReporterMain()
     }
 
     Report report;
-    if (!settings.test && PrepareReportData(settings, report) == 0)
+    // The report is claimed before its folder exists and recorded as pending before the first copy,
+    // under its lock: however long the copies and the dialog take and however the run ends, another
+    // reporter neither sends nor removes it, and a later run sends it if this one does not.
+    NewReportKeeper keeper(settings);
+    std::unique_ptr<ReportLock>& lock = keeper.Lock();
+    if (!settings.test && PrepareReportData(settings, report, &keeper) == 0)
     {
+        DiscardReportFolder(report.reportFolder, lock);
         MX_LOG_ERROR("No files to send. Closing.");
         return kExitNothingToSend;
     }
-    // The report is recorded as pending, under its lock, before the dialog: however long the
-    // dialog stays open and however the run ends, another reporter neither sends nor removes it,
-    // and a later run sends it if this one does not.
-    std::unique_ptr<ReportLock> lock;
+    // Nobody watches a run whose report cannot be kept: it retries like a silent one.
+    bool untracked = false;
     if (!settings.test && !report.reportFolder.empty())
     {
-        lock = std::make_unique<ReportLock>(report.reportFolder);
-        report.tracked = lock->Held() && TrackNewReport(settings, report);
+        report.tracked = lock != nullptr && TrackNewReport(settings, report);
+        // A store with room for the copies but not for the state (nearly full, or made read-only
+        // meanwhile): the report moves whole to the user data folder rather than stay unrecorded.
         if (!report.tracked)
-            MX_LOG_WARNING("The report cannot be kept for a later run if this one cannot send it");
+            report.tracked = MoveReportToUserData(settings, report, lock);
+        if (!report.tracked)
+        {
+            untracked = true;
+            MX_LOG_ERROR("The report cannot be recorded in '%s' nor in the user data folder: this run tries "
+                         "to deliver it until it ends",
+                         report.reportFolder.c_str());
+        }
     }
     // A dump written for the report alone is not kept twice on the player's disk. It goes only once
     // the report is recorded, so that a run killed before leaves it where it was; a report that
@@ -395,7 +423,7 @@ int32 CrashReporterMain()
         RemoveReportedDump(report, false);
     // Nobody watches a silent run, nor one whose dialog could not open (no display, no module):
     // both retry failed uploads. A player who cancelled the dialog is there: no retries.
-    bool background = settings.silent;
+    bool background = settings.silent || untracked;
     bool sent = false;
     bool declined = false;
     bool delivered = false;
@@ -412,7 +440,7 @@ int32 CrashReporterMain()
         }
         const DialogResult dialog = ShowCrashDialog(settings, report, prepared.get());
         sent = dialog == DialogResult::Sent;
-        background = dialog == DialogResult::FailedToOpen;
+        background = dialog == DialogResult::FailedToOpen || untracked;
         if (prepared)
             prepared->SetDialogShown(dialog != DialogResult::FailedToOpen);
         // A studio may honour the player's Cancel as a refusal: the report stays on the player's
@@ -435,6 +463,16 @@ int32 CrashReporterMain()
         MX_LOG_INFO("Product: '%s' Params: '%s'", settings.product.c_str(), settings.additional.c_str());
         delivered = RunSenderThread(settings, report, background, prepared.get()).last.Delivered();
         MX_LOG_INFO("Sending finished");
+    }
+    if (untracked && !declined && !sent)
+    {
+        // Nothing records what became of it: a delivered report is not left for a later run to
+        // send again, and one that was not delivered stays only as files without its fields.
+        if (delivered)
+            DiscardReportFolder(report.reportFolder, lock);
+        else
+            MX_LOG_ERROR("The report was not delivered and nothing of it is kept but the files in '%s'",
+                         report.reportFolder.c_str());
     }
     prepared.reset();
     // What earlier runs could not deliver goes after this run's own report; when that one was

@@ -136,7 +136,35 @@ void SelectLanguage(StrView language);
 // only regular files from the patterns, and a symbolic link only when its target lies inside the
 // pattern's folder (others are skipped with a Warning). Returns the number of files the report
 // holds, copied or to be read from their sources: 0 only when nothing could be read.
-uint32 PrepareReportData(const CrashReporterSettings& settings, Report& report);
+// With a keeper, the report is never seen by another reporter without an owner or a record: each
+// folder name is claimed before the folder is made, and the report is recorded once its folder is
+// made and its files are chosen, before the first copy (see ReportKeeper).
+class ReportKeeper;
+uint32 PrepareReportData(const CrashReporterSettings& settings, Report& report,
+                         ReportKeeper* keeper = nullptr);
+
+// What keeps a report that is being made from other reporters, and from being lost if the run ends
+// while it is made. Called by report preparation on its thread; not owned by it.
+class ReportKeeper
+{
+public:
+    // Before a folder of that path is made: take what keeps other reporters from it. False when
+    // another reporter holds that name (preparation tries the next one).
+    virtual bool Claim(const FilePath& folder) = 0;
+    // A claimed folder that could not be made is let go.
+    virtual void Release() = 0;
+    // The folder is made and the files are chosen (each to be read from its source), none copied
+    // yet: enough to rebuild the report if the run ends during the copies.
+    virtual void Record(const Report& planned) = 0;
+
+protected:
+    ~ReportKeeper() = default;
+};
+
+// Makes a report folder named `name` under `base` (created with its parents) exclusively: "<name>",
+// or "<name> (n)" when that one exists or another reporter claimed it (through `keeper`, which may
+// be null). Empty, with the reason in `failure`, when no folder could be made there.
+FilePath MakeReportFolder(const FilePath& base, StrView name, DirCreateResult& failure, ReportKeeper* keeper);
 // Hands the first `size` bytes of an open file to `sink` in pieces of at most kReportCopyChunk bytes
 // through `buffer` (that large), so that a dump of any size needs only that much memory. Returns the
 // number of bytes the sink took; less than `size` when the file ended early or the sink refused a
@@ -205,7 +233,8 @@ public:
     bool Start();
     // Waits for the build to end, without taking its archive.
     void Wait();
-    RawFile* Take(FilePath& where);
+    // `missing` (may be null) gets the names of the listed files the archive holds no entry for.
+    RawFile* Take(FilePath& where, std::vector<FilePath>* missing = nullptr);
     // Whether a dialog was shown while the archive was built (as is assumed until told otherwise):
     // Take's lines say so only when it was. Set before the sender that takes the archive starts.
     void SetDialogShown(bool shown);
@@ -239,6 +268,9 @@ struct SendResult
     bool rejected = false;
     // After the attempts: the report is kept as pending in its state file, to be sent later.
     bool kept = false;
+    // Listed files that could not be put in the archive (gone from the report folder, or no longer
+    // the file that was listed): what was sent is the report without them.
+    std::vector<FilePath> missing;
 };
 
 // How one report is delivered; the run's own report and a pending one differ only here.

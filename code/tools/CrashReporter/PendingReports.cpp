@@ -183,6 +183,54 @@ FilePath ExceptionsFolder(const FilePath& userPath)
     return folder;
 }
 
+// A store that another user owns, or that others may write to, may hold states planted there to
+// name the player's private files: nothing is taken from it, and nothing in it is removed.
+bool IsOwnStore(const FilePath& root, bool warn = true)
+{
+    FilePath stateFolder = root;
+    const bool foreign = Platform_GetDirectoryOwnership(root) == DirectoryOwnership::Foreign ||
+                         (stateFolder.TryAppendPath(kReportStateFolder) &&
+                          Platform_GetDirectoryOwnership(stateFolder) == DirectoryOwnership::Foreign);
+    if (foreign && warn)
+        MX_LOG_WARNING("The report store '%s' is not this user's own (another owner, or others may write to "
+                       "it); no report is sent or removed from it",
+                       root.c_str());
+    return !foreign;
+}
+
+bool IsDigits(StrView text, uint32 from, uint32 count)
+{
+    for (uint32 i = from; i < from + count; ++i)
+        if (i >= text.length() || text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// "YYYY.MM.DD hh.mm.ss", or that followed by " (n)": the names report preparation gives its folders.
+bool IsReportFolderName(StrView name)
+{
+    static const char kShape[] = "0000.00.00 00.00.00";
+    const uint32 length = sizeof(kShape) - 1;
+    if (name.length() < length)
+        return false;
+    for (uint32 i = 0; i < length; ++i)
+        if (kShape[i] == '0' ? !IsDigits(name, i, 1) : name[i] != kShape[i])
+            return false;
+    if (name.length() == length)
+        return true;
+    const StrView rest = name.substr(length);
+    return rest.length() >= 4 && rest.starts_with(" (") && rest.ends_with(")") &&
+           IsDigits(rest, 2, rest.length() - 3);
+}
+
+// A folder without a state that a reporter of ours made: one of our names, with the lock file that
+// is made before the folder. Others (a folder of that name made by hand, or by an older reporter)
+// may have been delivered long ago.
+bool IsOurStatelessFolder(const FilePath& folder)
+{
+    return IsReportFolderName(folder.FileName()) && Platform_PathExists(ReportLockPath(folder));
+}
+
 // Every report folder of a user path: the folders below its "Exceptions", and, for reports whose
 // folder had to be made in the user data folder, those below that one's "exceptions".
 std::vector<FilePath> ReportFolders(const FilePath& userPath)
@@ -197,7 +245,7 @@ std::vector<FilePath> ReportFolders(const FilePath& userPath)
     }
     for (const FilePath& root : roots)
     {
-        if (root.empty())
+        if (root.empty() || !IsOwnStore(root))
             continue;
         Platform_IterateDirectory(root,
                                   [&folders](const FilePath&, const DirEntry& entry)
@@ -610,6 +658,93 @@ bool TrackNewReport(const CrashReporterSettings& settings, const Report& report)
     return SaveReportState(report.reportFolder, state);
 }
 
+bool NewReportKeeper::Claim(const FilePath& folder)
+{
+    m_lock = std::make_unique<ReportLock>(folder);
+    if (m_lock->Busy())
+    {
+        m_lock.reset();
+        return false;
+    }
+    // A lock that cannot be used at all (a store without rights) must not keep the report from
+    // being made: the folder is made without it, as the store will not hold its state either.
+    if (!m_lock->Held())
+        m_lock.reset();
+    return true;
+}
+
+void NewReportKeeper::Release()
+{
+    m_lock.reset();
+}
+
+void NewReportKeeper::Record(const Report& planned)
+{
+    m_recorded = m_lock != nullptr && TrackNewReport(m_settings, planned);
+}
+
+void DiscardReportFolder(const FilePath& folder, std::unique_ptr<ReportLock>& lock)
+{
+    if (folder.empty())
+        return;
+    Platform_RemoveDirectoryTree(folder);
+    Platform_DeleteFile(ReportStatePath(folder));
+    if (lock != nullptr && lock->Held())
+        Platform_DeleteFile(ReportLockPath(folder));
+    lock.reset();
+}
+
+bool MoveReportToUserData(const CrashReporterSettings& settings, Report& report,
+                          std::unique_ptr<ReportLock>& lock)
+{
+    if (report.reportFolder.empty() || !Platform_IsPostInited())
+        return false;
+    FilePath base = Platform_GetUserDataFolder();
+    if (!base.TryAppendPath("exceptions") || FilePath(report.reportFolder.Directory()).view() == base.view())
+        return false;
+    NewReportKeeper keeper(settings);
+    DirCreateResult failure = DirCreateResult::Failed;
+    const FilePath folder = MakeReportFolder(base, report.reportFolder.FileName(), failure, &keeper);
+    if (folder.empty())
+        return false;
+    Report moved = report;
+    moved.reportFolder = folder;
+    bool ok = keeper.Lock() != nullptr;
+    for (size_t i = 0; ok && i < report.reportFiles.size(); ++i)
+    {
+        const ReportFile& file = report.reportFiles[i];
+        if (!file.copied)
+            continue;
+        const FilePath from = InFolder(report.reportFolder, file.name.c_str());
+        const FilePath to = InFolder(folder, file.name.c_str());
+        ok = !from.empty() && !to.empty() && CopyReportFile(from.view(), to.view());
+    }
+    ok = ok && TrackNewReport(settings, moved);
+    if (!ok)
+    {
+        DiscardReportFolder(folder, keeper.Lock());
+        return false;
+    }
+    MX_LOG_WARNING("The state of the report cannot be saved in '%s'; the report moved to '%s'",
+                   report.reportFolder.c_str(), folder.c_str());
+    DiscardReportFolder(report.reportFolder, lock);
+    report.reportFolder = folder;
+    lock = std::move(keeper.Lock());
+    return true;
+}
+
+void ForgetMissingFiles(ReportState& state, const SendResult& result)
+{
+    std::vector<ReportFile>& files = state.report.reportFiles;
+    for (const FilePath& name : result.missing)
+    {
+        const auto it = std::find_if(files.begin(), files.end(),
+                                     [&name](const ReportFile& f) { return f.name.view() == name.view(); });
+        if (it != files.end())
+            files.erase(it);
+    }
+}
+
 int64 PendingBackoffMs(uint32 attempts)
 {
     return PendingBackoffMs(attempts, static_cast<int64>(pending_backoffBaseSec.GetInt()) * 1000);
@@ -767,13 +902,36 @@ ReportLock::~ReportLock()
 
 namespace
 {
-// Rewrites the upload ledger of `userPath` under its lock: `update` gets the upload times of the
-// last hour (oldest first) and the time now, and changes them as it needs. False when the ledger
-// cannot be locked (then there is no allowance to keep).
-template <typename Update>
-bool UpdateUploadLedger(const FilePath& userPath, Update update)
+// Adds the upload times of the last hour a ledger file holds to `times`.
+void ReadUploadLedger(const FilePath& ledger, int64 now, std::vector<int64>& times)
 {
-    const FilePath root = ExceptionsFolder(userPath);
+    char* data = nullptr;
+    uint32 size = 0;
+    if (Platform_GetFileInfo(ledger).size > kMaxReportStateBytes ||
+        !FileSystem::ReadRawFile(ledger, data, &size))
+        return;
+    const StrView text(data, size);
+    uint32 start = 0;
+    while (start < text.length() && times.size() < kMaxLedgerEntries)
+    {
+        const void* nl = std::memchr(text.data() + start, '\n', text.length() - start);
+        const uint32 end =
+            nl ? static_cast<uint32>(static_cast<const char*>(nl) - text.data()) : text.length();
+        int64 t = 0;
+        // Entries of the last hour count; one from the future (a clock set back) counts as now.
+        if (ParseInt64(text.substr(start, end - start), t) && t > now - kHourMs)
+            times.push_back(t < now ? t : now);
+        start = end + 1;
+    }
+    FileSystem::FreeFileData(data);
+}
+
+// Rewrites the upload ledger kept in `root` under its lock: `update` gets the upload times of the
+// last hour (oldest first; those of `alsoCount`, a ledger that can only be read, among them) and the
+// time now, and changes them as it needs. False when the ledger cannot be locked or written.
+template <typename Update>
+bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Update& update)
+{
     const FilePath ledger = InFolder(root, kUploadLedgerFile);
     const FilePath lockPath = InFolder(root, kUploadLedgerLock);
     if (ledger.empty() || lockPath.empty())
@@ -793,33 +951,16 @@ bool UpdateUploadLedger(const FilePath& userPath, Update update)
         return false;
     }
     if (lock < 0)
-    {
-        MX_LOG_WARNING("The upload ledger '%s' cannot be locked; uploads are not counted", lockPath.c_str());
         return false;
-    }
     const int64 now = GetTimeMs();
     std::vector<int64> times;
-    char* data = nullptr;
-    uint32 size = 0;
-    if (Platform_GetFileInfo(ledger).size <= kMaxReportStateBytes &&
-        FileSystem::ReadRawFile(ledger, data, &size))
-    {
-        const StrView text(data, size);
-        uint32 start = 0;
-        while (start < text.length() && times.size() < kMaxLedgerEntries)
-        {
-            const void* nl = std::memchr(text.data() + start, '\n', text.length() - start);
-            const uint32 end =
-                nl ? static_cast<uint32>(static_cast<const char*>(nl) - text.data()) : text.length();
-            int64 t = 0;
-            // Entries of the last hour count; one from the future (a clock set back) counts as now.
-            if (ParseInt64(text.substr(start, end - start), t) && t > now - kHourMs)
-                times.push_back(t < now ? t : now);
-            start = end + 1;
-        }
-        FileSystem::FreeFileData(data);
-    }
+    ReadUploadLedger(ledger, now, times);
+    if (!alsoCount.empty())
+        ReadUploadLedger(alsoCount, now, times);
     std::sort(times.begin(), times.end());
+    // The read-only ledger's entries are copied here on every update: each counts once.
+    if (!alsoCount.empty())
+        times.erase(std::unique(times.begin(), times.end()), times.end());
     update(times, now);
     std::string out;
     for (int64 t : times)
@@ -829,16 +970,41 @@ bool UpdateUploadLedger(const FilePath& userPath, Update update)
     // Held under the ledger's lock: a file of this name is a killed process's leftover.
     Platform_DeleteFile(temporary.view());
     File file;
+    bool written = false;
     if (FileSystem::OpenRaw(file, temporary.view(), EFileOpenMode::kCreateNew))
     {
-        const bool written = file.Write(out.data(), static_cast<uint32>(out.size())) == out.size();
-        if (file.Close() && written)
-            Platform_RenameFile(temporary.view(), ledger.view());
-        else
+        file.SetBufferSize(0);
+        written = file.Write(out.data(), static_cast<uint32>(out.size())) == out.size();
+        written = file.Close() && written && Platform_RenameFile(temporary.view(), ledger.view());
+        if (!written)
             Platform_DeleteFile(temporary.view());
     }
     Platform_UnlockFile(lock);
-    return true;
+    return written;
+}
+
+// Rewrites the upload ledger of `userPath` (see UpdateUploadLedgerIn). A store that cannot be
+// rewritten (read-only, full) must not lift the allowance: its uploads are then counted in the user
+// data folder's ledger, together with those its own still holds. False when neither can be used
+// (then there is no allowance to keep).
+template <typename Update>
+bool UpdateUploadLedger(const FilePath& userPath, Update update)
+{
+    const FilePath root = ExceptionsFolder(userPath);
+    // Another user's store may hold a ledger made to stop every upload: the count goes elsewhere.
+    const bool own = !root.empty() && IsOwnStore(root, false);
+    if (own && UpdateUploadLedgerIn(root, FilePath(), update))
+        return true;
+    FilePath fallback = Platform_IsPostInited() ? Platform_GetUserDataFolder() : FilePath();
+    if (!fallback.empty() && fallback.TryAppendPath("exceptions") && fallback.view() != root.view() &&
+        UpdateUploadLedgerIn(fallback, own ? InFolder(root, kUploadLedgerFile) : FilePath(), update))
+    {
+        MX_LOG_WARNING("The upload ledger in '%s' cannot be written; uploads are counted in '%s'",
+                       root.c_str(), fallback.c_str());
+        return true;
+    }
+    MX_LOG_WARNING("The upload ledger in '%s' cannot be written; uploads are not counted", root.c_str());
+    return false;
 }
 } // namespace
 
@@ -968,6 +1134,15 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, 
     }
     if (AbandonIfExpired(folder, state))
         return true;
+    // A delivery that cannot be recorded would be made again by every later run: from a store that
+    // cannot be rewritten (read-only, full) nothing is sent.
+    if (!SaveReportState(folder, state))
+    {
+        MX_LOG_WARNING("Report '%s' is not sent: its state cannot be rewritten, so its delivery could not "
+                       "be recorded and every later run would send it again",
+                       folder.c_str());
+        return true;
+    }
     MX_LOG_INFO("Sending pending report '%s' (attempt %u)", folder.c_str(), state.attempts + 1);
     CrashReporterSettings settings = state.settings;
     settings.silent = true;
@@ -979,6 +1154,7 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, 
     options.maxAttempts = 1;
     options.background = true;
     const SendResult result = DeliverReport(settings, state.report, options);
+    ForgetMissingFiles(state, result);
     RecordOutcome(folder, state, result);
     delivered = result.attempts > 0 && result.last.Delivered();
     return true;
@@ -1064,9 +1240,11 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
     std::vector<QueuedReport> queue;
     for (const FilePath& folder : ReportFolders(settings.userPath))
     {
-        // A folder without a state is an older reporter's, or one whose state was removed: what
-        // became of it is not known, so it is not sent again.
-        if (folder.view() == exclude.view() || !Platform_PathExists(ReportStatePath(folder)))
+        // A folder of ours without a state (a reporter killed before it wrote one) is sent as a
+        // damaged one is, with the files it holds. What became of other state-less folders is not
+        // known, so they are not sent again.
+        if (folder.view() == exclude.view() ||
+            (!Platform_PathExists(ReportStatePath(folder)) && !IsOurStatelessFolder(folder)))
             continue;
         ReportState state;
         bool damaged = false;
@@ -1153,16 +1331,40 @@ void EnforceStoreLimits(const FilePath& userPath, const FilePath& exclude)
             k.createdMs = state.createdMs;
         }
         else
+        {
             k.createdMs = UtcDateTimeToTime(Platform_GetFileInfo(folder).lastWriteTime);
+            if (IsReportFolderName(folder.FileName()) && folder.view() != exclude.view())
+            {
+                // A folder of ours without a state is sent as pending; one with nothing in it is
+                // what a reporter killed at its start left, and goes (one being made is locked).
+                Report files;
+                FilesOfFolder(folder, files);
+                if (files.reportFiles.empty() && k.bytes == 0)
+                {
+                    ReportLock lock(folder);
+                    if (lock.Held() && !Platform_PathExists(ReportStatePath(folder)) &&
+                        Platform_RemoveDirectoryTree(folder))
+                    {
+                        Platform_DeleteFile(ReportLockPath(folder));
+                        continue;
+                    }
+                }
+                if (IsOurStatelessFolder(folder))
+                    k.status = ReportStatus::Pending;
+            }
+        }
         total += k.bytes;
         kept.push_back(k);
     }
-    // What was left behind beside the report folders goes whatever the limits.
-    SweepStateFolder(ExceptionsFolder(userPath));
+    // What was left behind beside the report folders goes whatever the limits (in the player's own
+    // stores only).
+    const FilePath own = ExceptionsFolder(userPath);
+    if (!own.empty() && IsOwnStore(own, false))
+        SweepStateFolder(own);
     if (Platform_IsPostInited())
     {
         FilePath shared = Platform_GetUserDataFolder();
-        if (shared.TryAppendPath("exceptions"))
+        if (shared.TryAppendPath("exceptions") && IsOwnStore(shared, false))
             SweepStateFolder(shared);
     }
 

@@ -26,6 +26,7 @@
 #include "Core/StaticString.h"
 #include "Core/Types.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,43 @@ public:
 private:
     int64 m_handle = kLockFailed;
 };
+
+// The run's own report while it is made and sent: claims each folder name with the report's lock
+// before the folder is made, and records the planned report as pending before the first copy, so
+// that no other reporter removes or sends it meanwhile and a later run sends it if this one ends
+// early. Main thread only.
+class NewReportKeeper : public ReportKeeper
+{
+public:
+    explicit NewReportKeeper(const CrashReporterSettings& settings) : m_settings(settings) {}
+    bool Claim(const FilePath& folder) override;
+    void Release() override;
+    void Record(const Report& planned) override;
+    // The lock of the folder that was made (null when none was, or it could not be taken).
+    std::unique_ptr<ReportLock>& Lock() { return m_lock; }
+    bool Recorded() const { return m_recorded; }
+
+private:
+    const CrashReporterSettings& m_settings;
+    std::unique_ptr<ReportLock> m_lock;
+    bool m_recorded = false;
+};
+
+// A report folder that is not to be kept (nothing could be read into it, or it moved): the folder,
+// its state and its lock file go, so that no empty or doubled report stays behind. The caller holds
+// its lock (`lock`, which is released), or none could be taken.
+void DiscardReportFolder(const FilePath& folder, std::unique_ptr<ReportLock>& lock);
+
+// The run's own report, whose state cannot be saved where it is (a nearly full or read-only
+// --user-path), moved whole into the user data folder's store: its copies are copied there and its
+// state saved there, then the old folder, state and lock go. The caller holds the old folder's lock
+// in `lock`, which then holds the new one's. False, with nothing changed, when it cannot be moved.
+bool MoveReportToUserData(const CrashReporterSettings& settings, Report& report,
+                          std::unique_ptr<ReportLock>& lock);
+
+// The listed files a delivery could not send (SendResult::missing) are taken off the state's list:
+// what a delivered state lists is what the server received.
+void ForgetMissingFiles(ReportState& state, const SendResult& result);
 
 // Takes one upload of the hourly allowance of `userPath` (a ledger of upload times beside its
 // report folders, kept under a lock). False when reports_maxPerHour uploads were made within the

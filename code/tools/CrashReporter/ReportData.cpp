@@ -1,6 +1,7 @@
 // Report preparation: gathering the dump and the --wc matches into the dated report folder.
 
 #include "CrashReporter.h"
+#include "PendingReports.h"
 
 #include "Core/IO/FileSystem.h"
 #include "Core/IO/PlatformFile.h"
@@ -96,6 +97,7 @@ struct Candidate
     FilePath path;   // the match as listed, which orders the candidates and names the entry
     FilePath source; // what is read
     FileIdentity identity;
+    bool isDump = false;
 };
 
 void CollectMatches(StrView entry, std::vector<Candidate>& candidates)
@@ -129,32 +131,6 @@ void CollectMatches(StrView entry, std::vector<Candidate>& candidates)
     }
 }
 
-// Makes the report folder under `base` exclusively: "<stamp>", or "<stamp> (n)" when another run
-// made that one first. Empty when no folder could be made there (the reason is logged by the caller).
-FilePath MakeReportFolder(const FilePath& base, StrView stamp, DirCreateResult& failure)
-{
-    failure = DirCreateResult::Failed;
-    for (uint32 n = 1; n <= 1000; ++n)
-    {
-        StaticString64_t name(stamp);
-        if (n > 1)
-            name.AppendFormat(" (%u)", n);
-        FilePath folder = base;
-        if (!folder.TryAppendPath(name))
-        {
-            failure = DirCreateResult::PathTooLong;
-            return FilePath();
-        }
-        folder.Normalize();
-        failure = Platform_CreateDirectory(folder, kDirModePrivate);
-        if (failure == DirCreateResult::Ok)
-            return folder;
-        if (failure != DirCreateResult::AlreadyExists)
-            return FilePath();
-    }
-    return FilePath();
-}
-
 const char* FolderFailureText(DirCreateResult result)
 {
     return result == DirCreateResult::PathTooLong ? "the path would be too long" : "it cannot be created";
@@ -162,13 +138,27 @@ const char* FolderFailureText(DirCreateResult result)
 
 // The report folder: under --user-path, else under the user data folder, else none (the files are
 // then sent from where they are).
-FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp)
+FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp, ReportKeeper* keeper)
 {
     FilePath base = userPath;
     DirCreateResult failure = DirCreateResult::PathTooLong;
     FilePath folder;
     if (base.TryAppendPath("Exceptions"))
-        folder = MakeReportFolder(base, stamp, failure);
+    {
+        // A store that another user owns or may write to is not where the player's report goes:
+        // that user could read it, or plant states beside it.
+        FilePath stateFolder = base;
+        if (Platform_GetDirectoryOwnership(base) == DirectoryOwnership::Foreign ||
+            (stateFolder.TryAppendPath(kReportStateFolder) &&
+             Platform_GetDirectoryOwnership(stateFolder) == DirectoryOwnership::Foreign))
+        {
+            failure = DirCreateResult::Failed;
+            MX_LOG_WARNING("'%s' is not this user's own (another owner, or others may write to it)",
+                           base.c_str());
+        }
+        else
+            folder = MakeReportFolder(base, stamp, failure, keeper);
+    }
     if (!folder.empty())
         return folder;
     // The user data folder exists once the platform is up (always in the reporter itself).
@@ -176,7 +166,7 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp)
     DirCreateResult fallbackFailure = DirCreateResult::PathTooLong;
     FilePath fallback;
     if (!fallbackBase.empty() && fallbackBase.TryAppendPath("exceptions"))
-        fallback = MakeReportFolder(fallbackBase, stamp, fallbackFailure);
+        fallback = MakeReportFolder(fallbackBase, stamp, fallbackFailure, keeper);
     if (!fallback.empty())
     {
         MX_LOG_ERROR("Could not make the report folder in '%s' (%s); the report goes to '%s'", base.c_str(),
@@ -262,6 +252,46 @@ void RemoveReportedDump(const Report& report, bool delivered)
             MX_LOG_INFO("Removed the dump '%s': %s", file.source.c_str(),
                         delivered ? "the report was delivered" : "the report holds its copy");
     }
+}
+
+FilePath MakeReportFolder(const FilePath& base, StrView name, DirCreateResult& failure, ReportKeeper* keeper)
+{
+    failure = DirCreateResult::Failed;
+    for (uint32 n = 1; n <= 1000; ++n)
+    {
+        FilePath folderName(name);
+        if (n > 1)
+            folderName.AppendFormat(" (%u)", n);
+        FilePath folder = base;
+        if (!folder.TryAppendPath(folderName))
+        {
+            failure = DirCreateResult::PathTooLong;
+            return FilePath();
+        }
+        folder.Normalize();
+        // A name taken already is passed over before it is claimed: its lock file would mark
+        // another's folder as one of ours.
+        if (Platform_PathExists(folder))
+        {
+            failure = DirCreateResult::AlreadyExists;
+            continue;
+        }
+        // Claimed before it exists: another reporter's store limit or queue never sees this folder
+        // without an owner, however early it looks.
+        if (keeper != nullptr && !keeper->Claim(folder))
+        {
+            failure = DirCreateResult::AlreadyExists;
+            continue;
+        }
+        failure = Platform_CreateDirectory(folder, kDirModePrivate);
+        if (failure == DirCreateResult::Ok)
+            return folder;
+        if (keeper != nullptr)
+            keeper->Release();
+        if (failure != DirCreateResult::AlreadyExists)
+            return FilePath();
+    }
+    return FilePath();
 }
 
 FilePath UniqueReportName(StrView name, const std::vector<ReportFile>& taken)
@@ -422,7 +452,7 @@ bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpe
     return true;
 }
 
-uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
+uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportKeeper* keeper)
 {
     MX_MEMORY_TAG_SCOPE("PrepareReportData");
     report = Report();
@@ -431,8 +461,10 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
     StaticString64_t stamp;
     stamp.Format("%04d.%02d.%02d %02d.%02d.%02d", now.year, now.month, now.day, now.hour, now.minute,
                  now.second);
-    report.reportFolder = ChooseReportFolder(s.userPath, stamp);
+    report.reportFolder = ChooseReportFolder(s.userPath, stamp, keeper);
 
+    // Every file is chosen before the first is copied, so that the report can be recorded first.
+    std::vector<Candidate> chosen;
     if (s.scriptErrorsPath.empty())
     {
         FilePath name = s.id;
@@ -441,8 +473,8 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
         // An id with separators still names its dump below --dump-path, but the copy stays inside
         // the report folder.
         if (name.length() == s.id.length() + 4 && source.TryAppendPath(name))
-            AddReportFile(report, source, FilePath::FileNameOf(name), Platform_GetFileIdentity(source), true,
-                          s.removeDump);
+            chosen.push_back(
+                Candidate{FilePath(FilePath::FileNameOf(name)), source, Platform_GetFileIdentity(source), true});
         else
             MX_LOG_ERROR("The dump '%s.dmp' in '%s' cannot be named: the path is too long", s.id.c_str(),
                          s.dumpPath.c_str());
@@ -454,8 +486,33 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report)
         if (!entry.empty())
             CollectMatches(entry, candidates);
     }
-    for (const Candidate& candidate : candidates)
-        AddReportFile(report, candidate.source, FilePath::FileNameOf(candidate.path), candidate.identity);
+    for (Candidate& candidate : candidates)
+        chosen.push_back(
+            Candidate{FilePath(FilePath::FileNameOf(candidate.path)), candidate.source, candidate.identity});
+
+    if (keeper != nullptr && !report.reportFolder.empty())
+    {
+        // Until the copies are made, the record names each file where it is; a file checked
+        // against the identity it had here is the only one a later run would send in its place.
+        Report planned;
+        planned.reportFolder = report.reportFolder;
+        for (const Candidate& file : chosen)
+        {
+            if (!file.identity.valid)
+                continue;
+            ReportFile entry;
+            entry.name = UniqueReportName(file.path.view(), planned.reportFiles);
+            entry.source = file.source;
+            entry.identity = file.identity;
+            entry.isDump = file.isDump;
+            entry.removeSource = file.isDump && s.removeDump;
+            planned.reportFiles.push_back(entry);
+        }
+        keeper->Record(planned);
+    }
+    for (const Candidate& file : chosen)
+        AddReportFile(report, file.source, file.path.view(), file.identity, file.isDump,
+                      file.isDump && s.removeDump);
     return static_cast<uint32>(report.reportFiles.size());
 }
 } // namespace Morvex

@@ -36,6 +36,7 @@ struct ArchivedFile
     bool opened = false; // false: left out (missing, unreadable)
     bool stable = true;  // false: the file changed while it was read
     FileStamp stamp;     // as it was opened
+    bool sent = false;   // its entry is in the archive
 };
 
 namespace
@@ -184,7 +185,7 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
     {
         // A file written to while it was read never matches: the archive may hold a mix.
         const bool stable = !readShort && file.GetRawFile()->GetStamp() == opened;
-        *seen = ArchivedFile{true, stable, opened};
+        *seen = ArchivedFile{true, stable, opened, written};
     }
     file.Close();
     return written;
@@ -335,7 +336,7 @@ void PreparedArchive::SetDialogShown(bool shown)
     m_builder->dialogShown.store(shown, std::memory_order_relaxed);
 }
 
-RawFile* PreparedArchive::Take(FilePath& where)
+RawFile* PreparedArchive::Take(FilePath& where, std::vector<FilePath>* missing)
 {
     Builder& b = *m_builder;
     if (b.taken)
@@ -374,6 +375,10 @@ RawFile* PreparedArchive::Take(FilePath& where)
         MX_LOG_INFO("The archive built while the dialog was open is sent");
     else
         MX_LOG_INFO("The archive built ahead is sent");
+    if (missing != nullptr)
+        for (size_t i = 0; i < report.reportFiles.size(); ++i)
+            if (!b.seen[i].sent)
+                missing->push_back(report.reportFiles[i].name);
     where = b.folder;
     return archive;
 }
@@ -383,15 +388,27 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
     SendResult result;
     result.eventPosted = options.postEvent ? AddElasticEvent(s) : false;
 
-    RawFile* archive = options.prepared != nullptr ? options.prepared->Take(result.archiveFolder) : nullptr;
+    RawFile* archive =
+        options.prepared != nullptr ? options.prepared->Take(result.archiveFolder, &result.missing) : nullptr;
     if (archive == nullptr)
-        archive = BuildArchive(report, result.archiveFolder);
+    {
+        result.missing.clear();
+        std::vector<ArchivedFile> seen;
+        archive = BuildArchive(report, result.archiveFolder, nullptr, &seen);
+        for (size_t i = 0; archive != nullptr && i < seen.size(); ++i)
+            if (!seen[i].sent)
+                result.missing.push_back(report.reportFiles[i].name);
+    }
     if (archive == nullptr)
     {
         MX_LOG_ERROR("Could not create archive");
         return result;
     }
     result.archiveBuilt = true;
+    // A listed file that is gone (removed from the report folder, or no longer the file that was
+    // listed) is not in what is sent; the report's record says so rather than claim it arrived.
+    for (const FilePath& name : result.missing)
+        MX_LOG_ERROR("'%s' of the report is missing; the report is sent without it", name.c_str());
 
     Dict fields;
     BuildReportFields(s, fields);
@@ -498,6 +515,7 @@ void SenderThread::Run()
     options.postEvent = !state->eventPosted;
     result = DeliverReport(settings, report, options);
     archivePath = result.archiveFolder;
+    ForgetMissingFiles(*state, result);
     const bool saved = RecordOutcome(report.reportFolder, *state, result);
     result.kept = saved && state->status == ReportStatus::Pending;
 }

@@ -117,6 +117,18 @@ struct FileStamp
 // The stamp of the file a path names (symbolic links followed).
 FileStamp Platform_GetFileStamp(StrView path);
 
+// Who may change what a directory holds: Private when it is a directory (not a symbolic link) owned by
+// this process's effective user that no other user may write to (no write permission for its group
+// or for others); Foreign when it is owned by another user or others may write to it; Missing when
+// nothing is there or it cannot be queried.
+enum class DirectoryOwnership : uint32
+{
+    Missing = 0,
+    Private = 1,
+    Foreign = 2,
+};
+DirectoryOwnership Platform_GetDirectoryOwnership(StrView path);
+
 // What is at a path itself; a symbolic link is reported as one, not followed.
 enum class PathKind : uint32
 {

@@ -281,6 +281,20 @@ FileStamp Platform_GetFileStamp(StrView path)
     return StampOf(st);
 }
 
+// lstat: st_uid against geteuid, S_IWGRP and S_IWOTH in st_mode.
+DirectoryOwnership Platform_GetDirectoryOwnership(StrView path)
+{
+    FilePath p = ToSystemPath(path);
+    struct stat st
+    {
+    };
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0)
+        return DirectoryOwnership::Missing;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return DirectoryOwnership::Foreign;
+    return DirectoryOwnership::Private;
+}
+
 PathKind Platform_GetPathKind(StrView path)
 {
     FilePath p = ToSystemPath(path);

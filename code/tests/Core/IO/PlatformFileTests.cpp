@@ -428,6 +428,33 @@ TEST(PlatformFile, DeleteFileRemovesOnlyFiles)
     EXPECT_TRUE(Exists("/dev/null"));
 }
 
+// A folder is this user's own only when no one else may change what it holds.
+TEST(PlatformFile, DirectoryOwnership)
+{
+    TempDir tmp;
+    const std::string dir = tmp.Join("store");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    tmp.WriteFile("file", "x");
+    ASSERT_EQ(symlink(dir.c_str(), tmp.Join("link").c_str()), 0);
+    EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Private);
+    EXPECT_EQ(Platform_GetDirectoryOwnership(S(tmp.Join("missing"))), DirectoryOwnership::Missing);
+    EXPECT_EQ(Platform_GetDirectoryOwnership(S(tmp.Join("file"))), DirectoryOwnership::Foreign);
+    EXPECT_EQ(Platform_GetDirectoryOwnership(S(tmp.Join("link"))), DirectoryOwnership::Foreign);
+    for (mode_t mode : {0720, 0702, 0777, 01777})
+    {
+        ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Foreign) << std::oct << mode;
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Private);
+    if (geteuid() == 0)
+    {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Foreign);
+        ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    }
+}
+
 TEST(PlatformFile, WorkingDirectoryAndExecutable)
 {
     char cwd[4096];

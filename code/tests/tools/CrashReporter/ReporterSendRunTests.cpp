@@ -16,8 +16,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Morvex::Test;
 using Morvex::Test::ChildProcess;
@@ -1536,4 +1538,408 @@ TEST_F(ReporterOnPlayersDisk, RelativeCaBundleInTheCfgBesideTheReporter)
     auto folders = Folders(Exceptions());
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(Has(StateOf(folders[0]), "status delivered\n")) << StateOf(folders[0]);
+}
+
+namespace
+{
+// The report store's lifecycle under faults: a report being made while another reporter works on
+// the store, a reporter killed early, a store that is nearly full, read-only or not the player's
+// own, and paths given relative to another working directory.
+class ReportStoreFaults : public ReporterKeepsReports
+{
+protected:
+    // The reporter with these switches, paused for `delayUs` in its first in-kernel copy (the dump's)
+    // by strace; empty when strace cannot run here.
+    std::unique_ptr<ChildProcess> StartPausedInItsFirstCopy(std::vector<std::string> args, long delayUs)
+    {
+        if (access("/usr/bin/strace", X_OK) != 0)
+            return nullptr;
+        args.insert(args.begin(), CRASH_REPORTER_PATH);
+        const std::vector<std::string> prefix = {
+            "/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=copy_file_range",
+            "-e",
+            "inject=copy_file_range:delay_enter=" + std::to_string(delayUs) + ":when=1"};
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        // The leak checker cannot run under a tracer (a sanitized build).
+        return std::make_unique<ChildProcess>(
+            args, m_work.Path(),
+            std::vector<std::string>{"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(),
+                                     "DISPLAY=", "ASAN_OPTIONS=detect_leaks=0"});
+    }
+    // Waits (at most a minute) until a report folder holds a file of that name: its copy has begun.
+    fs::path WaitForCopy(const std::string& name)
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            for (const fs::path& folder : Folders(Exceptions()))
+                if (fs::exists(folder / name))
+                    return folder;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return fs::path();
+    }
+    // The process strace started (its only child).
+    static pid_t TracedChild(pid_t tracer)
+    {
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                               "/children");
+        pid_t pid = 0;
+        children >> pid;
+        return pid;
+    }
+    // Not ended yet: neither gone nor a zombie.
+    static bool IsRunning(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return false;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+               line[close + 2] != 'X';
+    }
+    // A state file as a reporter writes it, naming one file to read from where it is.
+    void PlantState(const std::string& folder, const std::string& status, const std::string& source,
+                    int64_t nextMs = 0)
+    {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(stat(source.c_str(), &st), 0) << source;
+        const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
+        m_user.WriteFile("Exceptions/.morvex-state/" + folder + ".report",
+                         "morvex-report 1\nstatus " + status + "\nuser-path " + Escaped(m_user.Path()) +
+                             "\nid planted\ncreated " + std::to_string(now - 60000) + "\nnext " +
+                             std::to_string(nextMs) + "\nfile 0 " + std::to_string(st.st_dev) + " " +
+                             std::to_string(st.st_ino) + " " + fs::path(source).filename().string() + " " +
+                             Escaped(source) + "\nend\n");
+    }
+    static std::string Escaped(const std::string& text)
+    {
+        std::string out;
+        for (char c : text)
+            out += c == ' ' ? std::string("\\s") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return out;
+    }
+    // The first entry of each upload, with its content: one line per upload.
+    std::multiset<std::string> Arrived(const std::string& received)
+    {
+        std::multiset<std::string> out;
+        for (const fs::path& report : Reports(received))
+        {
+            const std::string listing = ListUpload(report);
+            out.insert(listing.substr(0, listing.find('\n')));
+        }
+        return out;
+    }
+    fs::path UserDataReports() const
+    {
+        return fs::path(m_data.Path()) / "Morvex" / "Morvex Crash Reporter" / "exceptions";
+    }
+};
+} // namespace
+
+// A launcher's --send-pending runs while a crash run is still copying its report into a store at its
+// limit. Before, the new folder (no state, no lock yet) was the first to go, and the crash run sent
+// an archive without the dump and recorded it as delivered. The report being made is left alone.
+TEST_F(ReportStoreFaults, StoreLimitNeverRemovesAReportBeingMade)
+{
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset reports_maxKept 1\n");
+    m_in.WriteFile("kept.log", "an earlier report, not yet due");
+    m_user.WriteFile("Exceptions/2020.01.01 00.00.00/kept.log", "an earlier report, not yet due");
+    PlantState("2020.01.01 00.00.00", "pending", m_in.Join("kept.log"),
+               static_cast<int64_t>(time(nullptr) + 3600) * 1000);
+    auto crash = StartPausedInItsFirstCopy(Standard(), 3000000);
+    if (!crash)
+        GTEST_SKIP() << "strace is not installed";
+    const fs::path folder = WaitForCopy("42.dmp");
+    ASSERT_FALSE(folder.empty()) << "the dump's copy never began";
+    ProcessResult launcher = SendPending();
+    EXPECT_EQ(launcher.exitCode, 0) << launcher.out << launcher.err;
+    EXPECT_TRUE(fs::exists(folder)) << launcher.out;
+    EXPECT_FALSE(Has(launcher.out, folder.filename().string())) << launcher.out;
+    ProcessResult r = crash->Wait();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Has(r.err, "missing")) << r.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(ListUpload(reports[0]), Expected({{"42.dmp", m_in.ReadFile("dumps/42.dmp")},
+                                                {"a.log", m_in.ReadFile("logs/a.log")},
+                                                {"b.log", m_in.ReadFile("logs/b.log")}}));
+    EXPECT_TRUE(Has(StateOf(folder), "status delivered\n")) << StateOf(folder);
+}
+
+// A reporter killed in its first copy, before it got to write what it was sending. Before, the
+// folder had no state and every later run passed it over: the report was lost. It is recorded before
+// the first copy, and the launcher's next run sends it whole, with its fields.
+TEST_F(ReportStoreFaults, KilledBeforeItsFirstCopyIsSentLater)
+{
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    std::vector<std::string> args = Standard();
+    args.insert(args.end(), {"--comments", "killed early"});
+    auto crash = StartPausedInItsFirstCopy(args, 60000000);
+    if (!crash)
+        GTEST_SKIP() << "strace is not installed";
+    ASSERT_FALSE(WaitForCopy("42.dmp").empty()) << "the dump's copy never began";
+    const pid_t reporter = TracedChild(crash->Pid());
+    ASSERT_GT(reporter, 0);
+    ASSERT_EQ(kill(reporter, SIGKILL), 0);
+    // A tracee dies only once its tracer lets it go: strace goes too (it would sit out its delay),
+    // and the reporter is waited for until it is gone or a zombie (its lock is released then).
+    crash->Signal(SIGKILL);
+    crash->Wait();
+    for (int i = 0; i < 3000 && IsRunning(reporter); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(IsRunning(reporter));
+    EXPECT_TRUE(Reports(m_received.Path()).empty());
+
+    ProcessResult r = SendPending();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(ListUpload(reports[0]), Expected({{"42.dmp", m_in.ReadFile("dumps/42.dmp")},
+                                                {"a.log", m_in.ReadFile("logs/a.log")},
+                                                {"b.log", m_in.ReadFile("logs/b.log")}}));
+    EXPECT_TRUE(Has(Slurp(reports[0] / "fields.json"), "\"Comments\": \"killed early\""))
+        << Slurp(reports[0] / "fields.json");
+    EXPECT_EQ(SendPending().exitCode, 0);
+    EXPECT_EQ(Reports(m_received.Path()).size(), 1u) << "sent once";
+}
+
+// A --user-path with room for the copies but not for the state, and the server down. Before, the run
+// only warned and the report was never sent. It moves whole to the user data folder, and the next
+// run sends it from there.
+TEST_F(ReportStoreFaults, NearlyFullUserPathMovesTheReportToTheUserDataFolder)
+{
+    Morvex::Test::ScopedTmpfs disk(1 << 20);
+    if (!disk.Active())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string userPath = disk.Path() + "/user";
+    // The disk full to the page but for what the three copies take (18 + 1 + 1 pages).
+    {
+        std::ofstream fill(disk.Path() + "/fill", std::ios::binary);
+        const std::string page(4096, 'f');
+        while (fill.write(page.data(), page.size()) && fill.flush())
+        {
+        }
+    }
+    const auto filled = fs::file_size(disk.Path() + "/fill");
+    ASSERT_EQ(truncate((disk.Path() + "/fill").c_str(), static_cast<off_t>(filled - 20 * 4096)), 0);
+    WriteConfig("http://127.0.0.1:1/submit/", "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    std::vector<std::string> args = Standard();
+    args[5] = userPath;
+    ProcessResult first = RunArgs(args);
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_TRUE(Has(first.out, "the report moved to '" + UserDataReports().string() + "/"))
+        << first.out << first.err;
+    EXPECT_TRUE(Folders(fs::path(userPath) / "Exceptions").empty());
+    ASSERT_EQ(Folders(UserDataReports()).size(), 1u);
+    EXPECT_TRUE(Has(StateOf(Folders(UserDataReports())[0]), "status pending\n"));
+
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    ProcessResult second = RunArgs({"--send-pending", "--user-path", userPath});
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u) << second.out << second.err;
+    EXPECT_EQ(ListUpload(reports[0]), Expected({{"42.dmp", m_in.ReadFile("dumps/42.dmp")},
+                                                {"a.log", m_in.ReadFile("logs/a.log")},
+                                                {"b.log", m_in.ReadFile("logs/b.log")}}));
+}
+
+// A relative --user-path: the crash run is started from the game's folder, the launcher gives the
+// same folder absolutely from elsewhere. Before, the state kept "user" and the launcher never found
+// the report.
+TEST_F(ReportStoreFaults, RelativeUserPathIsFoundFromAnotherWorkingDirectory)
+{
+    WriteConfig("http://127.0.0.1:1/submit/", "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    std::vector<std::string> args = Standard();
+    args[5] = "user";
+    args[3] = "../" + fs::path(m_in.Path()).filename().string() + "/dumps";
+    ProcessResult first = RunArgs(args);
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    const fs::path folderBase = fs::path(m_work.Path()) / "user" / "Exceptions";
+    ASSERT_EQ(Folders(folderBase).size(), 1u);
+    EXPECT_TRUE(Has(StateOf(Folders(folderBase)[0]), "user-path " + Escaped(m_work.Join("user")) + "\n"))
+        << StateOf(Folders(folderBase)[0]);
+
+    StartCollector();
+    // The launcher runs elsewhere, with its own settings there.
+    m_in.WriteFile("crash-reporter.cfg", "set crash_url \"" + m_collector->Url("/submit/") +
+                                             "\"\nset ElasticsearchUrl \"\"\nset retry_count 1\n"
+                                             "set pending_backoffBaseSec 0\n");
+    ProcessResult second =
+        RunProcess({CRASH_REPORTER_PATH, "--send-pending", "--user-path", m_work.Join("user")}, m_in.Path(),
+                   {"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(), "DISPLAY="});
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u) << second.out << second.err;
+    EXPECT_EQ(ListUpload(reports[0]), Expected({{"42.dmp", m_in.ReadFile("dumps/42.dmp")},
+                                                {"a.log", m_in.ReadFile("logs/a.log")},
+                                                {"b.log", m_in.ReadFile("logs/b.log")}}));
+}
+
+// A store made read-only after three reports were kept in it. Before, each run sent all three again,
+// since none of the deliveries could be recorded (9 uploads in 3 runs), and the hourly allowance,
+// kept in the store, did not hold. Nothing is sent from a store whose records cannot be rewritten,
+// the log says why, and the allowance is kept in the user data folder.
+TEST_F(ReportStoreFaults, ReadOnlyStoreSendsEachReportAtMostOnce)
+{
+    Morvex::Test::ScopedTmpfs disk(4 << 20);
+    if (!disk.Active())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string userPath = disk.Path() + "/user";
+    WriteConfig("http://127.0.0.1:1/submit/", "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    for (int i = 0; i < 3; ++i)
+    {
+        m_in.WriteFile("dumps/" + std::to_string(i) + ".dmp", "crash " + std::to_string(i));
+        std::vector<std::string> args = Standard(std::to_string(i));
+        args[5] = userPath;
+        EXPECT_EQ(RunArgs(args).exitCode, 0);
+    }
+    ASSERT_EQ(Folders(fs::path(userPath) / "Exceptions").size(), 3u);
+    ASSERT_EQ(mount(nullptr, disk.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "",
+                "set retry_count 1\nset pending_backoffBaseSec 0\nset reports_maxPerHour 1\n");
+    for (int run = 0; run < 3; ++run)
+    {
+        ProcessResult r = RunArgs({"--send-pending", "--user-path", userPath});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "its state cannot be rewritten, so its delivery could not be recorded"))
+            << r.out;
+    }
+    for (const std::string& arrived : Arrived(m_received.Path()))
+        EXPECT_EQ(Arrived(m_received.Path()).count(arrived), 1u) << arrived;
+    const size_t afterLaunchers = Reports(m_received.Path()).size();
+    EXPECT_LE(afterLaunchers, 3u);
+
+    // Two crashes: their reports go to the user data folder, and the allowance of one upload an
+    // hour holds although the store cannot keep its count.
+    for (const char* id : {"10", "11"})
+    {
+        m_in.WriteFile(std::string("dumps/") + id + ".dmp", std::string("crash ") + id);
+        std::vector<std::string> args = Standard(id);
+        args[5] = userPath;
+        ProcessResult r = RunArgs(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(Reports(m_received.Path()).size(), afterLaunchers + 1);
+    for (const std::string& arrived : Arrived(m_received.Path()))
+        EXPECT_EQ(Arrived(m_received.Path()).count(arrived), 1u) << arrived;
+}
+
+// A state planted in a store that another user owns, or that others may write to, names the
+// player's private file (with its device and inode). Before, the reporter uploaded it. Such a store
+// is refused with a Warning; the same state in the player's own store is honoured.
+TEST_F(ReportStoreFaults, PlantedStateInAStoreThatIsNotThePlayersOwnIsRefused)
+{
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    m_in.WriteFile("secret.txt", "the player's private file");
+    m_user.WriteFile("Exceptions/2024.01.02 03.04.05/42.dmp", "a dump");
+    PlantState("2024.01.02 03.04.05", "pending", m_in.Join("secret.txt"));
+    const std::string store = Exceptions().string();
+    const std::string stateFolder = (Exceptions() / ".morvex-state").string();
+    struct Case
+    {
+        const char* what;
+        std::string path;
+        bool chownToNobody;
+    };
+    const Case cases[] = {{"the store is another user's", store, true},
+                          {"others may write to the store", store, false},
+                          {"the state folder is another user's", stateFolder, true},
+                          {"others may write to the state folder", stateFolder, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.chownToNobody && geteuid() != 0)
+            continue;
+        struct stat before
+        {
+        };
+        ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+        if (c.chownToNobody)
+            ASSERT_EQ(chown(c.path.c_str(), 65534, 65534), 0);
+        else
+            ASSERT_EQ(chmod(c.path.c_str(), before.st_mode | S_IWOTH), 0);
+        ProcessResult r = SendPending();
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "The report store '" + store + "' is not this user's own")) << r.out;
+        EXPECT_TRUE(Reports(m_received.Path()).empty()) << r.out;
+        ASSERT_EQ(chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    }
+    ProcessResult own = SendPending();
+    EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+    ASSERT_EQ(Reports(m_received.Path()).size(), 1u) << own.out;
+    EXPECT_EQ(ListUpload(Reports(m_received.Path())[0]),
+              Expected({{"secret.txt", "the player's private file"}}));
+
+    // A crash whose store others may write to: the report is made in the user data folder instead.
+    struct stat mode
+    {
+    };
+    ASSERT_EQ(stat(store.c_str(), &mode), 0);
+    ASSERT_EQ(chmod(store.c_str(), mode.st_mode | S_IWOTH), 0);
+    ProcessResult crash = RunArgs(Standard());
+    ASSERT_EQ(chmod(store.c_str(), mode.st_mode & 07777), 0);
+    EXPECT_EQ(crash.exitCode, 0) << crash.out << crash.err;
+    EXPECT_TRUE(Has(crash.out, "'" + store + "' is not this user's own")) << crash.out;
+    EXPECT_EQ(Folders(UserDataReports()).size(), 1u);
+    EXPECT_EQ(Folders(Exceptions()).size(), 1u) << "nothing new in the shared store";
+    EXPECT_EQ(Reports(m_received.Path()).size(), 2u);
+}
+
+// A kept report loses one of its copies before it is sent (the player removed it from the folder).
+// Before, the record said delivered with the file listed though it never left. What arrived and what
+// the record lists are the same, and the log names the missing file.
+TEST_F(ReportStoreFaults, AReportIsNeverRecordedWithAFileItDidNotSend)
+{
+    WriteConfig("http://127.0.0.1:1/submit/", "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    EXPECT_EQ(RunArgs(Standard()).exitCode, 0);
+    ASSERT_EQ(Folders(Exceptions()).size(), 1u);
+    const fs::path folder = Folders(Exceptions())[0];
+    ASSERT_TRUE(fs::remove(folder / "b.log"));
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    ProcessResult r = SendPending();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "'b.log' of the report is missing; the report is sent without it")) << r.err;
+    auto reports = Reports(m_received.Path());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(ListUpload(reports[0]),
+              Expected({{"42.dmp", m_in.ReadFile("dumps/42.dmp")}, {"a.log", m_in.ReadFile("logs/a.log")}}));
+    const std::string state = StateOf(folder);
+    EXPECT_TRUE(Has(state, "status delivered\n")) << state;
+    EXPECT_TRUE(Has(state, " a.log ")) << state;
+    EXPECT_FALSE(Has(state, "b.log")) << state;
+}
+
+// Runs that find nothing to send (exit 3) leave no report folder and no record behind.
+TEST_F(ReportStoreFaults, NothingToSendLeavesNoFolder)
+{
+    WriteConfig("http://127.0.0.1:1/submit/", "", "set retry_count 1\n");
+    for (int i = 0; i < 2; ++i)
+    {
+        ProcessResult r = RunArgs(
+            {"--id", "missing", "--dump-path", m_in.Join("dumps"), "--user-path", m_user.Path(), "--silent"});
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, "No files to send. Closing.")) << r.err;
+    }
+    EXPECT_TRUE(Folders(Exceptions()).empty());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Exceptions() / ".morvex-state", ec))
+        ADD_FAILURE() << "left behind: " << e.path();
 }
