@@ -473,8 +473,8 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportK
         // An id with separators still names its dump below --dump-path, but the copy stays inside
         // the report folder.
         if (name.length() == s.id.length() + 4 && source.TryAppendPath(name))
-            chosen.push_back(
-                Candidate{FilePath(FilePath::FileNameOf(name)), source, Platform_GetFileIdentity(source), true});
+            chosen.push_back(Candidate{FilePath(FilePath::FileNameOf(name)), source,
+                                       Platform_GetFileIdentity(source), true});
         else
             MX_LOG_ERROR("The dump '%s.dmp' in '%s' cannot be named: the path is too long", s.id.c_str(),
                          s.dumpPath.c_str());

@@ -254,13 +254,14 @@ TEST_F(ReporterNeverHangs, StuckAndPlantedLocksDoNotHoldTheRun)
     EXPECT_EQ(Received(), 2u) << second.out << second.err;
     std::printf("[ measured ] the run with a FIFO lock and a held ledger took %.1f s\n", m_seconds);
 
-    // The ledger's lock is a FIFO as well: the same.
+    // The ledger's lock is a FIFO as well: the ledger in the store cannot be used, so uploads are
+    // counted in the user data folder's.
     close(held);
     fs::remove(ledgerLock);
     ASSERT_EQ(mkfifo(ledgerLock.c_str(), 0644), 0);
     ProcessResult third = RunArgs(Standard("44"), AsUnprivilegedUser());
     EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
-    EXPECT_TRUE(Has(third.out + third.err, "cannot be locked; uploads are not counted"))
+    EXPECT_TRUE(Has(third.out + third.err, "cannot be written; uploads are counted in"))
         << third.out << third.err;
     EXPECT_EQ(Received(), 3u) << third.out << third.err;
 }

@@ -1382,8 +1382,9 @@ TEST_F(ReporterOnPlayersDisk, DumpIsRemovedOnlyWhenWrittenForTheReport)
 // chance: the dump stays until it is delivered, copy or not.
 TEST_F(ReporterOnPlayersDisk, DumpOfAReportThatCannotBeKeptStaysUntilDelivered)
 {
-    // The state folder's name is taken by a file.
+    // The state folder's name is taken by a file, in the store and in the user data folder.
     m_user.WriteFile("Exceptions/.morvex-state", "not a folder");
+    m_data.WriteFile("Morvex/Morvex Crash Reporter/exceptions/.morvex-state", "not a folder");
     for (const char* status : {"503", "200"})
     {
         SCOPED_TRACE(status);
@@ -1394,7 +1395,7 @@ TEST_F(ReporterOnPlayersDisk, DumpOfAReportThatCannotBeKeptStaysUntilDelivered)
         args.push_back("--remove-dump");
         ProcessResult r = RunArgs(args);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_TRUE(Has(r.out, "The report cannot be kept for a later run")) << r.out;
+        EXPECT_TRUE(Has(r.err, "nor in the user data folder")) << r.out << r.err;
         const bool delivered = std::string(status) == "200";
         EXPECT_EQ(fs::exists(m_in.Join("dumps/42.dmp")), !delivered) << r.out;
         EXPECT_EQ(Has(r.out, "': the report was delivered"), delivered) << r.out;
