@@ -434,34 +434,19 @@ std::string ContentType(const httplib::Request& req)
                                                : req.get_header_value("Content-Type");
 }
 
-// httplib hands the same request object to every stage; its headers may be changed before the body
-// is read (the object is the server's own, not a constant).
-httplib::Request& Mutable(const httplib::Request& req)
-{
-    return const_cast<httplib::Request&>(req);
-}
-
 // httplib's own form parser keeps a part's header in memory however long it grows: the collector
 // takes the body as plain bytes and parses the form itself. Moving the Content-Type aside before
 // the body is read is what makes httplib hand over the plain bytes.
 void MoveContentType(const httplib::Request& req)
 {
-    httplib::Request& r = Mutable(req);
+    // httplib hands the same request object to every stage (its own, not a constant one).
+    httplib::Request& r = const_cast<httplib::Request&>(req);
     auto range = r.headers.equal_range("Content-Type");
     if (range.first == range.second)
         return;
     std::string value = range.first->second;
     r.headers.erase(range.first, range.second);
     r.headers.emplace(kArrivedContentType, value);
-}
-
-// Makes the server close the connection after this answer: the rest of the body was not read.
-void CloseAfterAnswer(const httplib::Request& req, httplib::Response& res)
-{
-    httplib::Request& r = Mutable(req);
-    r.headers.erase("Connection");
-    r.headers.emplace("Connection", "close");
-    res.set_header("Connection", "close");
 }
 
 // The boundary parameter of a multipart/form-data Content-Type, empty when there is none.
@@ -771,10 +756,8 @@ void Drain(const httplib::ContentReader& reader)
         });
 }
 
-void Refuse(const Options& opt, const httplib::Request& req, httplib::Response& res, int status,
-            const std::string& why)
+void Refuse(const Options& opt, httplib::Response& res, int status, const std::string& why)
 {
-    CloseAfterAnswer(req, res);
     res.status = status;
     if (status >= 500 && !opt.retryAfter.empty())
         res.set_header("Retry-After", opt.retryAfter);
@@ -787,7 +770,7 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
     const std::string boundary = Boundary(ContentType(req));
     if (boundary.empty())
     {
-        Refuse(opt, req, res, 400, "expected multipart/form-data");
+        Refuse(opt, res, 400, "expected multipart/form-data");
         Log("Collector: " + req.method + " " + req.path + " -> 400 (not multipart)");
         return;
     }
@@ -795,14 +778,14 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
     if (declared > 0 && static_cast<uint64_t>(declared) > opt.maxBodyBytes)
     {
         Drain(reader);
-        Refuse(opt, req, res, 413, "the report is larger than this server takes");
+        Refuse(opt, res, 413, "the report is larger than this server takes");
         Log("Collector: " + req.method + " " + req.path + " -> 413 (" + std::to_string(declared) + " bytes)");
         return;
     }
     if (!HasRoom(opt, declared > 0 ? static_cast<uint64_t>(declared) : 0))
     {
         Drain(reader);
-        Refuse(opt, req, res, 507, "no room to store the report");
+        Refuse(opt, res, 507, "no room to store the report");
         Log("Collector: " + req.method + " " + req.path + " -> 507 (the disk is full)");
         return;
     }
@@ -940,7 +923,7 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
         // Nothing of a refused report stays: the sender is told, and the disk keeps its room.
         fs::remove_all(folder, ec);
         const bool tooLarge = refusal == Refusal::TooLarge;
-        Refuse(opt, req, res, tooLarge ? 413 : 507,
+        Refuse(opt, res, tooLarge ? 413 : 507,
                tooLarge ? "the report is larger than this server takes" : "no room to store the report");
         Log("Collector: report " + Numbered(number) + " " + req.method + " " + req.path + " -> " +
             std::to_string(res.status) + (tooLarge ? " (too large)" : " (the disk is full)") + ", not kept");
@@ -980,7 +963,7 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
     if (!WriteFileWhole(folder / "fields.json", fieldsJson) || !WriteFileWhole(folder / "meta.json", meta))
     {
         fs::remove_all(folder, ec);
-        Refuse(opt, req, res, 507, "no room to store the report");
+        Refuse(opt, res, 507, "no room to store the report");
         Log("Collector: report " + Numbered(number) +
             " -> 507 (its description could not be written), not kept");
         return;
@@ -988,9 +971,8 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
 
     res.status = status;
     if (!readOk)
-        CloseAfterAnswer(req, res);
-    if (status != 200 && !opt.retryAfter.empty())
-        res.set_header("Retry-After", opt.retryAfter);
+        if (status != 200 && !opt.retryAfter.empty())
+            res.set_header("Retry-After", opt.retryAfter);
     res.set_content(status == 200 ? reportId + "\n" : "rejected\n", "text/plain");
     Log("Collector: report " + Numbered(number) + " " + req.method + " " + req.path + " -> " +
         std::to_string(status) + " (" + std::to_string(fields.size()) + " fields, " +
@@ -1044,7 +1026,7 @@ void HandleEvent(const Options& opt, const httplib::Request& req, httplib::Respo
     if (declared > 0 && static_cast<uint64_t>(declared) > opt.maxBodyBytes)
     {
         Drain(reader);
-        Refuse(opt, req, res, 413, "the document is larger than this server takes");
+        Refuse(opt, res, 413, "the document is larger than this server takes");
         Log("Collector: event " + req.method + " " + path + " -> 413 (" + std::to_string(declared) +
             " bytes)");
         return;
@@ -1086,7 +1068,7 @@ void HandleEvent(const Options& opt, const httplib::Request& req, httplib::Respo
     {
         fs::remove(incoming, ec);
         const int status = refusal == Refusal::TooLarge ? 413 : refusal == Refusal::NoRoom ? 507 : 400;
-        Refuse(opt, req, res, status,
+        Refuse(opt, res, status,
                status == 413   ? "the document is larger than this server takes"
                : status == 507 ? "no room to store the document"
                                : "the document did not arrive whole");
@@ -1116,7 +1098,7 @@ void HandleEvent(const Options& opt, const httplib::Request& req, httplib::Respo
     fs::remove(incoming, ec);
     if (!stored)
     {
-        Refuse(opt, req, res, 507, "no room to store the document");
+        Refuse(opt, res, 507, "no room to store the document");
         Log("Collector: event " + req.method + " " + path + " -> 507 (the disk is full), not kept");
         return;
     }
@@ -1363,8 +1345,10 @@ int main(int argc, char** argv)
     server.new_task_queue = [] { return new ThreadPerConnection; };
     server.set_read_timeout(opt.readTimeoutSec, 0);
     server.set_write_timeout(opt.readTimeoutSec, 0);
-    // Idle keep-alive connections hold their thread until they time out, and stopping waits for
-    // every thread: a short limit keeps shutdown quick.
+    // One request per connection: after a refused body the rest of it is still on its way, and
+    // httplib would read it as the next request (a line without end, kept whole in memory). It also
+    // keeps stopping quick, as no idle connection holds its thread.
+    server.set_keep_alive_max_count(1);
     server.set_keep_alive_timeout(1);
     if (opt.readDelayMs > 0 || opt.holdAfterBytes > 0)
     {
@@ -1394,14 +1378,14 @@ int main(int argc, char** argv)
             const int64_t declared = DeclaredLength(req);
             if (declared > 0 && static_cast<uint64_t>(declared) > opt.maxBodyBytes)
             {
-                Refuse(opt, req, res, 413, "the body is larger than this server takes");
+                Refuse(opt, res, 413, "the body is larger than this server takes");
                 Log("Collector: " + req.method + " " + req.path + " -> 413 before the body (" +
                     std::to_string(declared) + " bytes)");
                 return 413;
             }
             if (!HasRoom(opt, declared > 0 ? static_cast<uint64_t>(declared) : 0))
             {
-                Refuse(opt, req, res, 507, "no room to store the body");
+                Refuse(opt, res, 507, "no room to store the body");
                 Log("Collector: " + req.method + " " + req.path +
                     " -> 507 before the body (the disk is full)");
                 return 507;
