@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -66,9 +67,11 @@ public:
             return m_exit;
         kill(m_pid, SIGTERM);
         int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+        rusage usage{};
+        while (wait4(m_pid, &status, 0, &usage) < 0 && errno == EINTR)
         {
         }
+        m_peakRssKb = usage.ru_maxrss;
         m_pid = -1;
         char buf[4096];
         ssize_t n;
@@ -84,12 +87,16 @@ public:
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     const std::string& output() const { return m_output; }
+    pid_t pid() const { return m_pid; }
+    // The most memory the collector held at once (its peak resident size, KiB), known after Stop.
+    long peakRssKb() const { return m_peakRssKb; }
 
 private:
     pid_t m_pid = -1;
     int m_out = -1;
     int m_port = 0;
     int m_exit = -1;
+    long m_peakRssKb = 0;
     std::string m_output;
 };
 } // namespace Morvex::Test
