@@ -571,23 +571,28 @@ TEST_F(CollectorTest, BytesThatAreNotUtf8GiveValidJson)
         "m=strict(d+'/reports/0001/meta.json')\n"
         "e=[json.loads(l) for l in open(d+'/events.jsonl','rb').read().decode('utf-8').splitlines()]\n"
         "assert list(f.items())==[";
+    auto bytes = [](const std::string& text)
+    {
+        std::string out = "b'";
+        char b[8];
+        for (unsigned char c : text)
+        {
+            std::snprintf(b, sizeof(b), "\\x%02x", c);
+            out += b;
+        }
+        return out + "'";
+    };
+    std::string exact = "[";
     for (const auto& [name, value] : fields)
     {
-        auto bytes = [](const std::string& s)
-        {
-            std::string out = "raw(b'";
-            char b[8];
-            for (unsigned char c : s)
-            {
-                std::snprintf(b, sizeof(b), "\\x%02x", c);
-                out += b;
-            }
-            return out + "')";
-        };
-        script += "(" + bytes(name) + "," + bytes(value) + "),";
+        script += "(raw(" + bytes(name) + "),raw(" + bytes(value) + ")),";
+        exact += "(" + bytes(name) + "," + bytes(value) + "),";
     }
-    script += "], f\n"
-              "assert m['files'][0]['name']==raw(b'r\\xe9sum\\xe9'), m\n"
+    script +=
+        "], f\n"
+        "assert [(bytes.fromhex(r['nameHex']),bytes.fromhex(r['valueHex'])) for r in m['rawFields']]==" +
+        exact + "], m\n";
+    script += "assert m['files'][0]['name']==raw(b'r\\xe9sum\\xe9'), m\n"
               "assert m['query']==raw(b'key=\\xffx'), m\n"
               "assert m['userAgent']==raw(b'agent \\xff'), m\n"
               "assert len(e)==1 and e[0]['index']==raw(b'ev\\xe9nts'), e[0]['index']\n"

@@ -8,9 +8,10 @@
 // streamed to disk, every other part is a field. Each upload becomes a folder
 // DIR/reports/<NNNN>/ holding the file(s), "fields.json" (the fields as one JSON object, keys in
 // arrival order) and "meta.json" (report id, path, query, User-Agent, answer status, file names and
-// sizes). A file part that holds a zip archive is stored under a name ending in ".zip". Uploads are
-// answered with --status (default 200) after --delay-ms; every attempt is stored, so retries can be
-// counted. The body of a 200 answer is the report's id, unique per stored report (or --report-id).
+// sizes, and the exact bytes of fields that are not UTF-8). A file part that holds a zip archive is stored
+// under a name ending in ".zip". Uploads are answered with --status (default 200) after --delay-ms; every
+// attempt is stored, so retries can be counted. The body of a 200 answer is the report's id, unique per
+// stored report (or --report-id).
 // --read-delay-ms makes the collector read uploads slowly (that long a piece), so that a sender can
 // be stopped mid-upload; meta.json's "complete" tells a whole upload from a cut one.
 // --hold-after-bytes stops reading the first upload after that many bytes: the collector then makes
@@ -257,6 +258,18 @@ std::string ValidUtf8(const std::string& s)
         else
             out += "\xEF\xBF\xBD";
         i += r > 0 ? static_cast<size_t>(r) : static_cast<size_t>(-r);
+    }
+    return out;
+}
+
+std::string Hex(const std::string& s)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s)
+    {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
     }
     return out;
 }
@@ -958,7 +971,17 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
                 ", \"name\": " + JsonString(files[i].name) +
                 ", \"contentType\": " + JsonString(files[i].contentType) +
                 ", \"size\": " + std::to_string(files[i].size) + "}";
-    meta += "]}\n";
+    meta += "]";
+    // JSON holds only UTF-8: fields.json shows U+FFFD where the bytes were not, and their exact
+    // bytes are kept here.
+    std::string raw;
+    for (const Field& f : fields)
+        if (ValidUtf8(f.name) != f.name || ValidUtf8(f.value) != f.value)
+            raw += std::string(raw.empty() ? "" : ", ") + "{\"nameHex\": \"" + Hex(f.name) +
+                   "\", \"valueHex\": \"" + Hex(f.value) + "\"}";
+    if (!raw.empty())
+        meta += ", \"rawFields\": [" + raw + "]";
+    meta += "}\n";
     // meta.json last: its presence says the report is stored.
     if (!WriteFileWhole(folder / "fields.json", fieldsJson) || !WriteFileWhole(folder / "meta.json", meta))
     {
