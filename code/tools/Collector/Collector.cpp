@@ -993,9 +993,8 @@ void HandleUpload(const Options& opt, const httplib::Request& req, httplib::Resp
     }
 
     res.status = status;
-    if (!readOk)
-        if (status != 200 && !opt.retryAfter.empty())
-            res.set_header("Retry-After", opt.retryAfter);
+    if (status != 200 && !opt.retryAfter.empty())
+        res.set_header("Retry-After", opt.retryAfter);
     res.set_content(status == 200 ? reportId + "\n" : "rejected\n", "text/plain");
     Log("Collector: report " + Numbered(number) + " " + req.method + " " + req.path + " -> " +
         std::to_string(status) + " (" + std::to_string(fields.size()) + " fields, " +
