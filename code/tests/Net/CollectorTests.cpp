@@ -146,6 +146,25 @@ public:
         }
         return false;
     }
+    // Sends a header line a byte at a time, a few bytes a second, until the collector closes the
+    // connection; false when it has not within `seconds`.
+    bool TrickleUntilClosed(int seconds)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            if (!Send("X"))
+                return true;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0)
+            {
+                char buf[4096];
+                if (recv(m_fd, buf, sizeof(buf), 0) <= 0)
+                    return true;
+            }
+        }
+        return false;
+    }
     // True while the connection is open and the collector has sent nothing on it.
     bool StillWaiting()
     {
@@ -298,8 +317,16 @@ TEST_F(CollectorTest, AnswersWithChosenStatusAndKeepsEveryAttempt)
 
 TEST_F(CollectorTest, RejectsBadOptions)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--port"}, {"--port", "70000"}, {"--status", "abc"}, {"--delay-ms", "-1"}, {"--bogus", "1"}};
+    const std::vector<std::vector<std::string>> cases = {{"--port"},
+                                                         {"--port", "70000"},
+                                                         {"--status", "abc"},
+                                                         {"--delay-ms", "-1"},
+                                                         {"--bogus", "1"},
+                                                         {"--max-body-mb", "0"},
+                                                         {"--min-free-mb", "-1"},
+                                                         {"--read-timeout-sec", "1x"},
+                                                         {"--report-id", ""},
+                                                         {"--report-id", "two\nlines"}};
     for (const auto& args : cases)
     {
         std::vector<std::string> argv = {COLLECTOR_PATH};
@@ -310,7 +337,8 @@ TEST_F(CollectorTest, RejectsBadOptions)
     }
 }
 // Bodies go to disk as they arrive: a 100 MB event and a 100 MB upload are stored whole, and an
-// endless event and a form part whose header never ends are given up, all in a few MB of memory.
+// endless event, a form part whose header never ends and a request line without end are given up,
+// all in a few MB of memory.
 // Before, the collector held every event body (and its copy for events.jsonl) in memory: 449 MB
 // for the 100 MB event, and all of memory for an endless one.
 TEST_F(CollectorTest, BodiesGoToDiskInBoundedMemory)
@@ -348,6 +376,11 @@ TEST_F(CollectorTest, BodiesGoToDiskInBoundedMemory)
                                 "--BOUNDARY\r\nContent-Disposition: form-data; name=\"x\""));
         EXPECT_FALSE(header.SendRepeated(piece, kBody)) << "the collector read a header without end";
         EXPECT_EQ(header.Status(), 400);
+    }
+    {
+        RawPeer line(collector.port());
+        ASSERT_TRUE(line.Send("GET /"));
+        EXPECT_FALSE(line.SendRepeated(piece, kBody)) << "the collector read a request line without end";
     }
     EXPECT_EQ(collector.Stop(), 0);
     EXPECT_EQ(fs::file_size(data + "/events/0001.json"), kBody);
@@ -499,8 +532,9 @@ TEST_F(CollectorTest, SlowPeersDoNotStarveOthers)
         EXPECT_TRUE(peer->StillWaiting());
 }
 
-// A peer that stops sending in the middle of a request is dropped after --read-timeout-sec; a cut
-// upload is kept as one ("complete": false), and the collector serves on.
+// A peer that stops sending in the middle of a request, or whose request line and headers take
+// longer than --read-timeout-sec, is dropped; a cut upload is kept as one ("complete": false), and
+// the collector serves on.
 TEST_F(CollectorTest, DropsPeersThatStopSending)
 {
     const std::string data = m_dir.Join("data");
@@ -511,6 +545,10 @@ TEST_F(CollectorTest, DropsPeersThatStopSending)
     RawPeer body(collector.port());
     ASSERT_TRUE(body.Send(Head("POST", "/submit/", kForm, "100000") + FormStart("r.zip") + "half"));
     RawPeer silent(collector.port());
+    // Headers that keep coming, too slowly to ever end, are dropped all the same.
+    RawPeer trickle(collector.port());
+    ASSERT_TRUE(trickle.Send("POST /submit/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    EXPECT_TRUE(trickle.TrickleUntilClosed(60));
     EXPECT_TRUE(header.ClosedWithin(60));
     EXPECT_TRUE(body.ClosedWithin(60));
     EXPECT_TRUE(silent.ClosedWithin(60));

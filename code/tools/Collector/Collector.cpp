@@ -25,8 +25,9 @@
 // Bodies go to disk as they arrive, never whole into memory. A body larger than --max-body-mb
 // (default 1024) is answered 413 and nothing of it is kept; one that would take the free space of
 // DIR's disk below --min-free-mb (default 64) is answered 507 and nothing of it is kept. Every
-// connection is served by a thread of its own, and a peer that sends nothing for --read-timeout-sec
-// (default 10) seconds in the middle of a request is dropped. Whatever the peers send, the JSON
+// connection is served by a thread of its own and carries one request; a peer whose request line and
+// headers have not arrived within --read-timeout-sec (default 10) seconds, or that sends nothing for
+// that long in the middle of a body, is dropped. Whatever the peers send, the JSON
 // files are valid UTF-8: bytes that are not UTF-8 are written as U+FFFD.
 //
 // GET /: a plain HTML index of what arrived. Prints "Collector listening on 127.0.0.1:<port>" when
@@ -35,6 +36,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -51,11 +53,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -74,6 +79,9 @@ constexpr uint64_t kMaxDrainBytes = 16 * kMiB;
 constexpr uint64_t kSpaceCheckBytes = kMiB;
 // Connections served at once; the accepting thread waits for one to end past that.
 constexpr size_t kMaxConnections = 256;
+// A request's line and headers together; httplib keeps a line whole in memory before it looks at
+// its length, so the collector stops reading past this much.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
 // The request header that holds the Content-Type as it arrived (see MoveContentType).
 const char* const kArrivedContentType = "X-Collector-Arrived-Content-Type";
 
@@ -96,6 +104,7 @@ struct Options
 std::mutex g_mutex; // numbering, events.jsonl and the console
 std::atomic<bool> g_held{false};
 std::atomic<uint64_t> g_incoming{0};
+std::atomic<bool> g_stopping{false};
 
 int g_nextReport = 1;
 int g_nextEvent = 1;
@@ -1192,6 +1201,147 @@ void HandleIndex(const Options& opt, httplib::Response& res)
     res.set_content(html, "text/html; charset=utf-8");
 }
 
+// One connection's bytes as httplib reads and writes them, with the collector's own limits: the
+// request's line and headers must arrive within --read-timeout-sec and kMaxHeadBytes (a peer that
+// trickles them, or sends a line without end, is dropped), and every later read or write may wait
+// --read-timeout-sec. A stop ends the wait for a request that has not begun.
+class ConnectionStream : public httplib::Stream
+{
+public:
+    ConnectionStream(int sock, const Options& opt)
+        : m_sock(sock), m_timeout(std::chrono::seconds(opt.readTimeoutSec)),
+          m_headDeadline(std::chrono::steady_clock::now() + m_timeout)
+    {
+    }
+    // The request's line and headers have been read: its body follows.
+    void HeadRead() { m_inHead = false; }
+
+    bool is_readable() const override { return m_pos < m_end || Wait(POLLIN); }
+    bool is_writable() const override { return Wait(POLLOUT); }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (m_pos == m_end)
+        {
+            if (!Wait(POLLIN))
+                return -1;
+            ssize_t n;
+            do
+                n = recv(m_sock, m_buffer, sizeof(m_buffer), 0); // loop on EINTR
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return n < 0 ? -1 : 0;
+            if (m_inHead && (m_headBytes += static_cast<size_t>(n)) > kMaxHeadBytes)
+                return -1;
+            m_pos = 0;
+            m_end = static_cast<size_t>(n);
+        }
+        const size_t k = std::min(size, m_end - m_pos);
+        std::memcpy(ptr, m_buffer + m_pos, k);
+        m_pos += k;
+        return static_cast<ssize_t>(k);
+    }
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        if (!Wait(POLLOUT))
+            return -1;
+        ssize_t n;
+        do
+            n = send(m_sock, ptr, size, MSG_NOSIGNAL); // a gone peer is an error, not SIGPIPE
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+    int socket() const override { return m_sock; }
+
+private:
+    bool Wait(short events) const
+    {
+        using Clock = std::chrono::steady_clock;
+        const bool head = m_inHead && events == POLLIN;
+        const Clock::time_point deadline = head ? m_headDeadline : Clock::now() + m_timeout;
+        for (;;)
+        {
+            if (head && g_stopping)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{m_sock, events, 0};
+            // Short slices, so that a stop is seen.
+            const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+            if (r > 0)
+                return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+    }
+    void Address(bool remote, std::string& ip, int& port) const
+    {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        ip.clear();
+        port = 0;
+        const int r = remote ? getpeername(m_sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                             : getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &len);
+        char text[INET_ADDRSTRLEN];
+        if (r == 0 && addr.sin_family == AF_INET && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)))
+        {
+            ip = text;
+            port = ntohs(addr.sin_port);
+        }
+    }
+
+    int m_sock;
+    std::chrono::steady_clock::duration m_timeout;
+    std::chrono::steady_clock::time_point m_headDeadline;
+    bool m_inHead = true;
+    size_t m_headBytes = 0;
+    char m_buffer[16 * 1024];
+    size_t m_pos = 0, m_end = 0;
+};
+
+// The connection this thread serves (every connection has a thread of its own).
+thread_local ConnectionStream* t_connection = nullptr;
+
+void HeadRead()
+{
+    if (t_connection)
+        t_connection->HeadRead();
+}
+
+// httplib's server with the collector's own connection handling (ConnectionStream): one request
+// per connection, then the connection is closed.
+// httplib::Server has a member named Options.
+using CollectorOptions = Options;
+
+class CollectorServer : public httplib::Server
+{
+public:
+    explicit CollectorServer(const CollectorOptions& opt) : m_opt(opt) {}
+    // httplib listens with a backlog of 5: many peers connecting at once would wait for the kernel
+    // to retry them. Called once bound.
+    void WidenBacklog() { ::listen(svr_sock_.load(), 256); }
+
+private:
+    bool process_and_close_socket(int sock) override
+    {
+        bool ok;
+        {
+            ConnectionStream stream(sock, m_opt);
+            t_connection = &stream;
+            bool closed = false;
+            ok = process_request(stream, true, closed, nullptr);
+            t_connection = nullptr;
+        }
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return ok;
+    }
+
+    const CollectorOptions& m_opt;
+};
+
 // Serves every connection on a thread of its own, so that slow or silent peers never keep another
 // one waiting (a fixed pool is held by as many of them as it has threads). At most kMaxConnections
 // run at once; shutdown waits for all of them.
@@ -1361,17 +1511,10 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
+    CollectorServer server(opt);
     // The limit is applied while reading (ReadBody), where what was read so far can be dropped.
     server.set_payload_max_length(std::numeric_limits<size_t>::max());
     server.new_task_queue = [] { return new ThreadPerConnection; };
-    server.set_read_timeout(opt.readTimeoutSec, 0);
-    server.set_write_timeout(opt.readTimeoutSec, 0);
-    // One request per connection: after a refused body the rest of it is still on its way, and
-    // httplib would read it as the next request (a line without end, kept whole in memory). It also
-    // keeps stopping quick, as no idle connection holds its thread.
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(1);
     if (opt.readDelayMs > 0 || opt.holdAfterBytes > 0)
     {
         // A slow reader must not take whole uploads into the kernel's buffers (they grow to
@@ -1388,6 +1531,7 @@ int main(int argc, char** argv)
     server.set_pre_routing_handler(
         [](const httplib::Request& req, httplib::Response&)
         {
+            HeadRead();
             if (req.method == "POST" || req.method == "PUT")
                 MoveContentType(req);
             return httplib::Server::HandlerResponse::Unhandled;
@@ -1397,6 +1541,7 @@ int main(int argc, char** argv)
     server.set_expect_100_continue_handler(
         [&](const httplib::Request& req, httplib::Response& res)
         {
+            HeadRead();
             const int64_t declared = DeclaredLength(req);
             if (declared > 0 && static_cast<uint64_t>(declared) > opt.maxBodyBytes)
             {
@@ -1445,12 +1590,14 @@ int main(int argc, char** argv)
             int sig = 0;
             sigwait(&stopSignals, &sig);
             signalled = true;
+            g_stopping = true;
             // A stop asked for before the server runs would be lost (and the server would then run
             // for ever): a signal right after the ready line waits for the server to be running.
             while (!server.is_running() && !listenEnded)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             server.stop();
         });
+    server.WidenBacklog();
     Log("Collector listening on 127.0.0.1:" + std::to_string(port));
     server.listen_after_bind();
     listenEnded = true;
