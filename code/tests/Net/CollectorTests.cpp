@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -382,14 +383,16 @@ TEST_F(CollectorTest, BodiesGoToDiskInBoundedMemory)
         ASSERT_TRUE(line.Send("GET /"));
         EXPECT_FALSE(line.SendRepeated(piece, kBody)) << "the collector read a request line without end";
     }
+    const long peakKb = collector.PeakRssKb();
     EXPECT_EQ(collector.Stop(), 0);
     EXPECT_EQ(fs::file_size(data + "/events/0001.json"), kBody);
     EXPECT_GT(fs::file_size(data + "/events.jsonl"), kBody);
     EXPECT_EQ(fs::file_size(data + "/reports/0001/big.zip"), kBody);
     EXPECT_EQ(Entries(data + "/events"), std::vector<std::string>{"0001.json"})
         << "the endless event is not kept";
-    EXPECT_LT(collector.peakRssKb(), 40 * 1024) << "peak resident size in KiB";
-    std::printf("Collector peak resident size: %ld KiB\n", collector.peakRssKb());
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 40 * 1024) << "peak resident size in KiB";
+    std::printf("Collector peak resident size: %ld KiB\n", peakKb);
 }
 
 // A body past --max-body-mb is answered 413 and nothing of it stays on disk, whether its length is

@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -67,11 +67,9 @@ public:
             return m_exit;
         kill(m_pid, SIGTERM);
         int status = 0;
-        rusage usage{};
-        while (wait4(m_pid, &status, 0, &usage) < 0 && errno == EINTR)
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
         {
         }
-        m_peakRssKb = usage.ru_maxrss;
         m_pid = -1;
         char buf[4096];
         ssize_t n;
@@ -87,16 +85,25 @@ public:
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     const std::string& output() const { return m_output; }
-    pid_t pid() const { return m_pid; }
-    // The most memory the collector held at once (its peak resident size, KiB), known after Stop.
-    long peakRssKb() const { return m_peakRssKb; }
+    // The most memory the running collector has held at once so far (its peak resident size, KiB,
+    // from /proc); 0 when it is not running or the system does not say. Read before Stop: a
+    // sanitizer's checks at exit take memory of their own.
+    long PeakRssKb() const
+    {
+        if (m_pid <= 0)
+            return 0;
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        return 0;
+    }
 
 private:
     pid_t m_pid = -1;
     int m_out = -1;
     int m_port = 0;
     int m_exit = -1;
-    long m_peakRssKb = 0;
     std::string m_output;
 };
 } // namespace Morvex::Test
