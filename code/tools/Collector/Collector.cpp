@@ -1582,6 +1582,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Before the signal thread starts, which may close the socket.
+    server.WidenBacklog();
+
     std::atomic<bool> signalled{false};
     std::atomic<bool> listenEnded{false};
     std::thread stopper(
@@ -1597,7 +1600,6 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             server.stop();
         });
-    server.WidenBacklog();
     Log("Collector listening on 127.0.0.1:" + std::to_string(port));
     server.listen_after_bind();
     listenEnded = true;
