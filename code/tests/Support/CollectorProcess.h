@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -84,6 +85,19 @@ public:
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     const std::string& output() const { return m_output; }
+    // The most memory the running collector has held at once so far (its peak resident size, KiB,
+    // from /proc); 0 when it is not running or the system does not say. Read before Stop: a
+    // sanitizer's checks at exit take memory of their own.
+    long PeakRssKb() const
+    {
+        if (m_pid <= 0)
+            return 0;
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        return 0;
+    }
 
 private:
     pid_t m_pid = -1;

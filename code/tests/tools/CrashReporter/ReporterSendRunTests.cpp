@@ -710,7 +710,11 @@ TEST_F(ReporterFieldFaults, NonUtf8FieldsAndARedirectedEvent)
         << r.err;
     auto reports = Reports(m_received.Path());
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(Slurp(reports[0] / "fields.json").find("\"ProductName\": \"Caf\xe9\""), std::string::npos);
+    EXPECT_NE(Slurp(reports[0] / "fields.json").find("\"ProductName\": \"Caf\xef\xbf\xbd\""),
+              std::string::npos);
+    // 43 61 66 e9: "Caf\xe9" as it was sent.
+    EXPECT_NE(Slurp(reports[0] / "meta.json").find("\"valueHex\": \"436166e9\""), std::string::npos)
+        << Slurp(reports[0] / "meta.json");
     ProcessResult check = RunProcess({"/usr/bin/python3", "-c",
                                       "import json,sys\n"
                                       "d=json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\n"
