@@ -334,6 +334,11 @@ void SetStallLimits(CURL* easy)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(curl_connectTimeoutSec.GetInt()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(curl_lowSpeedLimit.GetInt()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(curl_lowSpeedTimeSec.GetInt()));
+    // A transfer that gives up while its name lookup still runs would otherwise wait for the lookup's
+    // thread when it is ended, that is for the system resolver to give up (`timeout` x `attempts`
+    // of resolv.conf, minutes for a name server that never answers): the whole request, and the
+    // run, would outlive every limit above. The lookup's thread is let go of instead.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
 int DebugLines(curl_infotype kind, char* data, size_t size);

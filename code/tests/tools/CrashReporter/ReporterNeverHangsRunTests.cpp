@@ -209,6 +209,53 @@ TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
     std::printf("[ measured ] the run with an unanswered lookup took %.1f s\n", m_seconds);
 }
 
+// The server's own name never gets an answer. The upload gives up at its connection time-out; before,
+// libcurl then waited for its resolver thread to end, that is for the system resolver to give up
+// (here 150 s, past the hang guard), and the run was killed. Now the transfer lets go of the lookup
+// and the run ends with its usual code, the report kept for a later run.
+TEST_F(ReporterNeverHangs, ServerNameThatNeverAnswersEndsTheRunAndKeepsTheReport)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private resolver configuration needs a mount namespace (root)";
+    if (access("/usr/bin/unshare", X_OK) != 0 || access("/etc/resolv.conf", F_OK) != 0)
+        GTEST_SKIP() << "unshare or /etc/resolv.conf is missing";
+    const std::string server = "127.92." + std::to_string(getpid() % 250 + 1) + ".53";
+    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, server.c_str(), &address.sin_addr);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        close(silent);
+        GTEST_SKIP() << "cannot listen on " << server << ":53";
+    }
+    m_work.WriteFile("resolv.conf", "nameserver " + server + "\noptions timeout:30 attempts:5\n");
+    m_work.WriteFile("crash-reporter.cfg",
+                     "set crash_url \"http://never-answers.crash-reporter.test:9/submit/\"\n"
+                     "set retry_count 1\nset retry_wait_sec 0\nset pending_backoffBaseSec 0\n"
+                     "set curl_connectTimeoutSec 3\n");
+    const std::vector<std::string> inNamespace = {"/usr/bin/unshare",
+                                                  "-m",
+                                                  "/bin/sh",
+                                                  "-c",
+                                                  "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                                  m_work.Join("resolv.conf")};
+    ProcessResult r = RunArgs(Standard(), inNamespace);
+    close(silent);
+    if (r.exitCode != 0 && Has(r.err, "mount"))
+        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    size_t kept = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Exceptions(), ec))
+        kept += e.is_directory() && e.path().filename().string()[0] != '.' ? 1 : 0;
+    EXPECT_EQ(kept, 1u) << r.out << r.err;
+    EXPECT_FALSE(Has(r.err, "Memory leaks detected")) << r.err;
+    std::printf("[ measured ] the run whose server name never resolves took %.1f s\n", m_seconds);
+}
+
 // Locks that are never let go, and lock files that are not files: every lock is waited for a few
 // seconds at most, and the run goes on without it and says so. Before, a FIFO in a lock's place
 // (opened read-only by a player who may not write it) or another process that held the upload
