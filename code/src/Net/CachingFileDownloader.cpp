@@ -474,21 +474,50 @@ void LazyInit()
     d.m_cancelable.Create(&d);
 }
 
-uint64 NewCachedFileName(const Cache& cache, uint64 validTill)
+// `refused` holds names already found occupied on disk in this attempt to store a copy.
+uint64 NewCachedFileName(const Cache& cache, uint64 validTill, const std::vector<uint64>& refused = {})
 {
+    const auto taken = [&](uint64 name)
+    { return cache.NameTaken(name) || std::find(refused.begin(), refused.end(), name) != refused.end(); };
     uint64 name = 0;
     for (uint32 draw = 0; draw < kNameDraws; ++draw)
     {
         const int r = g_random ? g_random() : std::rand();
         const uint32 c = g_nameCounter++;
         name = ((static_cast<uint64>(static_cast<uint32>(r) % 32767u) & 0xFFF0u) ^ validTill) + (c & 15u);
-        if (!cache.NameTaken(name))
+        if (!taken(name))
             return name;
     }
     // Another entry's file must never be overwritten: walk on from the last draw to a free name.
-    while (cache.NameTaken(name))
+    while (taken(name))
         ++name;
     return name;
+}
+
+// Creates the copy of the entry at `index` under a name that nothing on disk holds yet, drawing
+// another name while the drawn one is occupied: a process sharing the folder keeps its copies under
+// names its own index knows and ours does not, so what is there is never removed or written over.
+// Gives up after a bounded number of names (a folder that takes no file at all).
+bool CreateCopy(Downloader& d, int32 index, File& out, FilePath& path)
+{
+    constexpr uint32 kCreateAttempts = 40;
+    std::vector<uint64> refused;
+    Entry& entry = d.m_cache.m_entries[index];
+    for (uint32 attempt = 0; attempt < kCreateAttempts; ++attempt)
+    {
+        if (attempt > 0)
+        {
+            refused.push_back(entry.cachedFileName);
+            entry.cachedFileName = NewCachedFileName(d.m_cache, entry.validTill, refused);
+        }
+        path = CachedPath(d.m_cacheFolder, entry.cachedFileName);
+        if (path.empty())
+            return false;
+        if (FileSystem::Open(out, path, EFileOpenMode::kCreateNew))
+            return true;
+    }
+    path = FilePath();
+    return false;
 }
 
 // A full cache makes room by dropping the entry that expires first, copy included: an index never
@@ -595,10 +624,10 @@ void HandleHTTPResponse(const HTTPClient::Response& response)
     else
     {
         const int32 index = AddEntry(url);
-        const FilePath path = CachedPath(d.m_cacheFolder, d.m_cache.m_entries[index].cachedFileName);
+        FilePath path;
         File out;
         bool written = false;
-        if (!path.empty() && CreateFresh(out, path))
+        if (CreateCopy(d, index, out, path))
         {
             const uint32 size = static_cast<uint32>(response.body.size());
             written = out.Write(response.body.data(), size) == size;
@@ -607,7 +636,8 @@ void HandleHTTPResponse(const HTTPClient::Response& response)
         if (!written)
         {
             MX_LOG_NET("CachingFileDownloader: HandleHTTPResponse: '%s' could not be written", path.c_str());
-            // The name was fresh, so what is there is this download's remainder and nobody's entry.
+            // The file was created by this download, so what is there is its remainder and nobody's
+            // entry.
             if (!path.empty())
                 Platform_DeleteFile(path);
             failure = ErrorCode::CONTENT_UPDATE_WRITE_FILE_FAILED;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -640,6 +641,41 @@ TEST_F(CachingFileDownloaderTest, PlantedLinksAreNeverWrittenThrough)
                   EncodeIndex({{url, std::stoull(copy.filename().string()), validTill}}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(CacheDir()) / "cache.index.tmp")));
     }
+}
+
+// Two processes may share one cache folder; each index knows only its own copies. Files of the other
+// process sit under every name this one draws (the same random sequence, the same millisecond):
+// before, the first of them was removed and written over, so the other process served this URL's
+// body for its own. Now they stay as they are and the copy takes a name that is free on disk.
+TEST_F(CachingFileDownloaderTest, CopiesOfAnotherProcessSharingTheFolderAreNeverTouched)
+{
+    const uint64 validTill = kStart + CFD::kEntryLifetimeMs;
+    const uint64 base = (static_cast<uint64>(12345 % 32767) & 0xFFF0) ^ validTill;
+    std::vector<fs::path> theirs;
+    fs::create_directories(CacheDir());
+    for (uint64 c = 0; c < 16; ++c)
+    {
+        theirs.push_back(fs::path(CacheDir()) / std::to_string(base + c));
+        std::ofstream(theirs.back(), std::ios::binary) << "the other process's copy " << c;
+    }
+    CFD::SetRandom([] { return 12345; });
+    for (int i : {1, 2})
+    {
+        const std::string url = Url("/n/" + std::to_string(i));
+        EXPECT_EQ(Content(FetchNow(url)), "body of " + std::to_string(i));
+        const fs::path copy = CFD::GetCachedPath(StrView(url.c_str())).c_str();
+        EXPECT_EQ(std::find(theirs.begin(), theirs.end(), copy), theirs.end()) << copy;
+        EXPECT_EQ(ReadWhole(copy), "body of " + std::to_string(i));
+    }
+    for (uint64 c = 0; c < 16; ++c)
+        EXPECT_EQ(ReadWhole(theirs[c]), "the other process's copy " + std::to_string(c));
+    // A fresh start reads the index back and serves both from disk.
+    CFD::Shutdown();
+    CFD::Init(StrView(CacheDir().c_str()), 1024 * 1024);
+    const int hits = s_hits.load();
+    EXPECT_EQ(Content(Fetch(Url("/n/1"))), "body of 1");
+    EXPECT_EQ(Content(Fetch(Url("/n/2"))), "body of 2");
+    EXPECT_EQ(s_hits.load(), hits);
 }
 
 // A copy that cannot be written fails its waiters and leaves nothing behind; an index that cannot
