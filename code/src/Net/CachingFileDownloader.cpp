@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -407,6 +408,30 @@ void Cache::Load(const FilePath& folder)
                 m_dirty = true;
             }
         }
+    }
+
+    // Every entry has a copy of its own: an index whose entries name one file for several URLs
+    // (damaged, or planted) would serve one URL's body for another, and dropping one of them would
+    // take the others' copy away. The first entry to name a file keeps it.
+    std::vector<std::pair<uint64, int32>> names;
+    names.reserve(m_entries.size());
+    for (uint32 i = 0; i < m_entries.size(); ++i)
+        names.emplace_back(m_entries[i].cachedFileName, static_cast<int32>(i));
+    std::sort(names.begin(), names.end());
+    std::vector<int32> sharing;
+    for (size_t k = 1; k < names.size(); ++k)
+        if (names[k].first == names[k - 1].first)
+            sharing.push_back(names[k].second);
+    if (!sharing.empty())
+    {
+        // From the back, so that the entry RemoveAt moves into a freed slot is never one still to go.
+        std::sort(sharing.begin(), sharing.end(), std::greater<int32>());
+        for (int32 i : sharing)
+            RemoveAt(i);
+        MX_LOG_NET("CachingFileDownloader: Cache::Load(): %u entries name the copy of an earlier entry; "
+                   "dropping them",
+                   static_cast<uint32>(sharing.size()));
+        m_dirty = true;
     }
 
     const uint64 now = static_cast<uint64>(Now());

@@ -473,6 +473,9 @@ TEST_F(CachingFileDownloaderTest, IndexLoading)
          "Cache::Load() complete, 2 in cache (dropped 1 stale entries)", u3, true},
         {"same URL twice", EncodeIndex({{u1, 11, stale}, {u1, 33, live}}), 1, false,
          "Cache::Load() complete, 1 in cache (dropped 0 stale entries)", u1, true},
+        // Before, the second URL was served the first one's copy.
+        {"two URLs name one copy", EncodeIndex({{u1, 11, live}, {u2, 11, live}, {u3, 33, live}}), 2, true,
+         "Cache::Load(): 1 entries name the copy of an earlier entry; dropping them", u2, false},
         {"empty", EncodeIndex({}), 0, true, "Cache::Load() complete, 0 in cache (dropped 0 stale entries)",
          u1, false},
     };
