@@ -137,8 +137,8 @@ void SelectLanguage(StrView language);
 // pattern's folder (others are skipped with a Warning). Returns the number of files the report
 // holds, copied or to be read from their sources: 0 only when nothing could be read.
 // With a keeper, the report is never seen by another reporter without an owner or a record: each
-// folder name is claimed before the folder is made, and the report is recorded once its folder is
-// made and its files are chosen, before the first copy (see ReportKeeper).
+// folder name is claimed, and the report (its files chosen, none copied) recorded under it, before
+// the folder is made (see ReportKeeper).
 class ReportKeeper;
 uint32 PrepareReportData(const CrashReporterSettings& settings, Report& report,
                          ReportKeeper* keeper = nullptr);
@@ -148,14 +148,16 @@ uint32 PrepareReportData(const CrashReporterSettings& settings, Report& report,
 class ReportKeeper
 {
 public:
-    // Before a folder of that path is made: take what keeps other reporters from it. False when
-    // another reporter holds that name (preparation tries the next one).
+    // The files are chosen (each to be read from its source; `planned` has no folder yet), none
+    // copied: enough to rebuild the report if the run ends while its folder is made or filled.
+    // Called before the folder is chosen, so that Claim can record it first.
+    virtual void Plan(const Report& planned) = 0;
+    // Before a folder of that path is made: take what keeps other reporters from it, and record the
+    // plan under it. False when another reporter holds that name, or a report of that name is
+    // recorded already (preparation tries the next one).
     virtual bool Claim(const FilePath& folder) = 0;
-    // A claimed folder that could not be made is let go.
+    // A claimed folder that could not be made is let go, with what Claim recorded.
     virtual void Release() = 0;
-    // The folder is made and the files are chosen (each to be read from its source), none copied
-    // yet: enough to rebuild the report if the run ends during the copies.
-    virtual void Record(const Report& planned) = 0;
 
 protected:
     ~ReportKeeper() = default;

@@ -658,10 +658,19 @@ bool TrackNewReport(const CrashReporterSettings& settings, const Report& report)
     return SaveReportState(report.reportFolder, state);
 }
 
+void NewReportKeeper::Plan(const Report& planned)
+{
+    m_plan = planned;
+    m_planned = true;
+}
+
 bool NewReportKeeper::Claim(const FilePath& folder)
 {
+    m_recorded = false;
     m_lock = std::make_unique<ReportLock>(folder);
-    if (m_lock->Busy())
+    // A state without its folder is a report whose reporter ended before it made the folder: the
+    // name stays its own, to be made again by a later run.
+    if (m_lock->Busy() || (m_lock->Held() && Platform_PathExists(ReportStatePath(folder))))
     {
         m_lock.reset();
         return false;
@@ -669,18 +678,26 @@ bool NewReportKeeper::Claim(const FilePath& folder)
     // A lock that cannot be used at all (a store without rights) must not keep the report from
     // being made: the folder is made without it, as the store will not hold its state either.
     if (!m_lock->Held())
+    {
         m_lock.reset();
+        return true;
+    }
+    m_claimed = folder;
+    if (m_planned)
+    {
+        Report planned = m_plan;
+        planned.reportFolder = folder;
+        m_recorded = TrackNewReport(m_settings, planned);
+    }
     return true;
 }
 
 void NewReportKeeper::Release()
 {
+    if (m_recorded)
+        Platform_DeleteFile(ReportStatePath(m_claimed));
+    m_recorded = false;
     m_lock.reset();
-}
-
-void NewReportKeeper::Record(const Report& planned)
-{
-    m_recorded = m_lock != nullptr && TrackNewReport(m_settings, planned);
 }
 
 void DiscardReportFolder(const FilePath& folder, std::unique_ptr<ReportLock>& lock)
@@ -1162,8 +1179,58 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, 
 
 // The report files of a state folder's entries whose report folder is gone, and temporary files
 // older than a day (left by a reporter killed while it wrote): removed.
+// A report recorded before its folder was made, whose reporter ended before it made it (or while
+// it did): nothing of it was copied or sent yet, and its state names every file where it is.
+bool IsUnmadeReport(const FilePath& folder)
+{
+    ReportState state;
+    bool damaged = false;
+    if (Platform_GetPathKind(folder) != PathKind::Missing || !IsReportFolderName(folder.FileName()) ||
+        !LoadReportState(folder, state, true, &damaged) || damaged)
+        return false;
+    if (state.status != ReportStatus::Pending || state.attempts != 0 || state.uploads != 0 ||
+        state.report.reportFiles.empty())
+        return false;
+    return std::none_of(state.report.reportFiles.begin(), state.report.reportFiles.end(),
+                        [](const ReportFile& file) { return file.copied; });
+}
+
+// Makes the folder of each such report again, so that the queue sends it from its files' sources
+// and the sweep of states without folders does not take its record.
+void RemakeUnmadeFolders(const FilePath& root)
+{
+    FilePath stateFolder = root;
+    if (!stateFolder.TryAppendPath(kReportStateFolder))
+        return;
+    std::vector<FilePath> unmade;
+    Platform_IterateDirectory(stateFolder,
+                              [&](const FilePath&, const DirEntry& entry)
+                              {
+                                  const StrView name = entry.path.FileName();
+                                  FilePath folder = root;
+                                  if (!entry.info.isDirectory && name.ends_with(".report") &&
+                                      unmade.size() < kMaxStateFiles &&
+                                      folder.TryAppendPath(name.substr(0, name.length() - 7)) &&
+                                      Platform_GetPathKind(folder) == PathKind::Missing)
+                                      unmade.push_back(folder);
+                                  return true;
+                              });
+    for (const FilePath& folder : unmade)
+    {
+        // The lock keeps out the reporter that is making it right now.
+        ReportLock lock(folder);
+        if (!lock.Held() || !IsUnmadeReport(folder))
+            continue;
+        if (Platform_CreateDirectory(folder, kDirModePrivate) == DirCreateResult::Ok)
+            MX_LOG_WARNING("Report '%s' was recorded but its folder never made (its reporter ended); the "
+                           "folder is made again and the report sent from where its files are",
+                           folder.c_str());
+    }
+}
+
 void SweepStateFolder(const FilePath& root)
 {
+    RemakeUnmadeFolders(root);
     FilePath stateFolder = root;
     if (!stateFolder.TryAppendPath(kReportStateFolder))
         return;
@@ -1237,6 +1304,18 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
 {
     MX_MEMORY_TAG_SCOPE("CrashReporter");
     uint32 unreadable = 0;
+    FilePath roots[2] = {ExceptionsFolder(settings.userPath), FilePath()};
+    if (Platform_IsPostInited())
+    {
+        roots[1] = Platform_GetUserDataFolder();
+        if (!roots[1].TryAppendPath("exceptions"))
+            roots[1].Clear();
+    }
+    for (const FilePath& root : roots)
+    {
+        if (!root.empty() && IsOwnStore(root, false))
+            RemakeUnmadeFolders(root);
+    }
     std::vector<QueuedReport> queue;
     for (const FilePath& folder : ReportFolders(settings.userPath))
     {

@@ -173,16 +173,16 @@ private:
 };
 
 // The run's own report while it is made and sent: claims each folder name with the report's lock
-// before the folder is made, and records the planned report as pending before the first copy, so
-// that no other reporter removes or sends it meanwhile and a later run sends it if this one ends
-// early. Main thread only.
+// and records the planned report as pending under it before the folder is made, so that no other
+// reporter removes or sends it meanwhile and a later run sends it if this one ends early (making
+// the folder again when it never was). Main thread only.
 class NewReportKeeper : public ReportKeeper
 {
 public:
     explicit NewReportKeeper(const CrashReporterSettings& settings) : m_settings(settings) {}
+    void Plan(const Report& planned) override;
     bool Claim(const FilePath& folder) override;
     void Release() override;
-    void Record(const Report& planned) override;
     // The lock of the folder that was made (null when none was, or it could not be taken).
     std::unique_ptr<ReportLock>& Lock() { return m_lock; }
     bool Recorded() const { return m_recorded; }
@@ -190,6 +190,9 @@ public:
 private:
     const CrashReporterSettings& m_settings;
     std::unique_ptr<ReportLock> m_lock;
+    Report m_plan;
+    bool m_planned = false;
+    FilePath m_claimed;
     bool m_recorded = false;
 };
 

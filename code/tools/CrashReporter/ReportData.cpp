@@ -461,9 +461,8 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportK
     StaticString64_t stamp;
     stamp.Format("%04d.%02d.%02d %02d.%02d.%02d", now.year, now.month, now.day, now.hour, now.minute,
                  now.second);
-    report.reportFolder = ChooseReportFolder(s.userPath, stamp, keeper);
-
-    // Every file is chosen before the first is copied, so that the report can be recorded first.
+    // Every file is chosen before the folder is made, so that the report is recorded before its
+    // folder exists: a run killed as it makes the folder or copies into it loses nothing.
     std::vector<Candidate> chosen;
     if (s.scriptErrorsPath.empty())
     {
@@ -490,12 +489,11 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportK
         chosen.push_back(
             Candidate{FilePath(FilePath::FileNameOf(candidate.path)), candidate.source, candidate.identity});
 
-    if (keeper != nullptr && !report.reportFolder.empty())
+    if (keeper != nullptr)
     {
         // Until the copies are made, the record names each file where it is; a file checked
         // against the identity it had here is the only one a later run would send in its place.
         Report planned;
-        planned.reportFolder = report.reportFolder;
         for (const Candidate& file : chosen)
         {
             if (!file.identity.valid)
@@ -508,8 +506,9 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportK
             entry.removeSource = file.isDump && s.removeDump;
             planned.reportFiles.push_back(entry);
         }
-        keeper->Record(planned);
+        keeper->Plan(planned);
     }
+    report.reportFolder = ChooseReportFolder(s.userPath, stamp, keeper);
     for (const Candidate& file : chosen)
         AddReportFile(report, file.source, file.path.view(), file.identity, file.isDump,
                       file.isDump && s.removeDump);

@@ -1557,19 +1557,20 @@ protected:
     // by strace; empty when strace cannot run here.
     std::unique_ptr<ChildProcess> StartPausedInItsFirstCopy(std::vector<std::string> args, long delayUs)
     {
+        return StartTraced(std::move(args), "copy_file_range",
+                           "copy_file_range:delay_enter=" + std::to_string(delayUs) + ":when=1");
+    }
+    // The reporter with these switches under strace, tracing `calls` with that `inject` rule; empty
+    // when strace cannot run here.
+    std::unique_ptr<ChildProcess> StartTraced(std::vector<std::string> args, const std::string& calls,
+                                              const std::string& inject)
+    {
         if (access("/usr/bin/strace", X_OK) != 0)
             return nullptr;
         args.insert(args.begin(), CRASH_REPORTER_PATH);
         const std::vector<std::string> prefix = {
-            "/usr/bin/strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=copy_file_range",
-            "-e",
-            "inject=copy_file_range:delay_enter=" + std::to_string(delayUs) + ":when=1"};
+            "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+            "inject=" + inject};
         args.insert(args.begin(), prefix.begin(), prefix.end());
         // The leak checker cannot run under a tracer (a sanitized build).
         return std::make_unique<ChildProcess>(
@@ -1717,6 +1718,70 @@ TEST_F(ReportStoreFaults, KilledBeforeItsFirstCopyIsSentLater)
         << Slurp(reports[0] / "fields.json");
     EXPECT_EQ(SendPending().exitCode, 0);
     EXPECT_EQ(Reports(m_received.Path()).size(), 1u) << "sent once";
+}
+
+// A reporter killed as it makes its report folder: paused by strace in each mkdir, before the call
+// (its record is written, its folder not yet) or after it (the folder is made and still empty).
+// Before, the folder was made first and the record only after the files were chosen: the next run
+// removed the empty folder and the report was never sent. The launcher sends it whole, once, and
+// the dump written for it goes then.
+TEST_F(ReportStoreFaults, KilledAsItMakesItsFolderIsSentLater)
+{
+    struct Case
+    {
+        const char* when;
+        bool folderMade;
+    };
+    StartCollector();
+    WriteConfig(m_collector->Url("/submit/"), "", "set retry_count 1\nset pending_backoffBaseSec 0\n");
+    const std::string dump = m_in.ReadFile("dumps/42.dmp");
+    for (const Case& c : {Case{"delay_enter", false}, Case{"delay_exit", true}})
+    {
+        SCOPED_TRACE(c.when);
+        TempDir user;
+        const size_t before = Reports(m_received.Path()).size();
+        m_in.WriteFile("dumps/42.dmp", dump);
+        std::vector<std::string> args = Standard();
+        args[5] = user.Path();
+        args.push_back("--remove-dump");
+        auto crash = StartTraced(args, "mkdir", std::string("mkdir:") + c.when + "=1000000");
+        if (!crash)
+            GTEST_SKIP() << "strace is not installed";
+        const fs::path store = fs::path(user.Path()) / "Exceptions";
+        // The moment to kill: the record is there (before the folder), or the folder is.
+        auto recorded = [&store]
+        {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(store / ".morvex-state", ec))
+                if (e.path().extension() == ".report")
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 3000 && !(c.folderMade ? !Folders(store).empty() : recorded()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool recordedFirst = recorded();
+        const pid_t reporter = TracedChild(crash->Pid());
+        ASSERT_GT(reporter, 0);
+        ASSERT_EQ(kill(reporter, SIGKILL), 0);
+        crash->Signal(SIGKILL);
+        crash->Wait();
+        for (int i = 0; i < 3000 && IsRunning(reporter); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(recordedFirst) << "no record of the report when its folder was made";
+        EXPECT_EQ(Folders(store).size(), c.folderMade ? 1u : 0u);
+        EXPECT_EQ(Reports(m_received.Path()).size(), before);
+
+        ProcessResult r = RunArgs({"--send-pending", "--user-path", user.Path()});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        auto reports = Reports(m_received.Path());
+        ASSERT_EQ(reports.size(), before + 1) << r.out << r.err;
+        EXPECT_EQ(ListUpload(reports.back()), Expected({{"42.dmp", dump},
+                                                        {"a.log", m_in.ReadFile("logs/a.log")},
+                                                        {"b.log", m_in.ReadFile("logs/b.log")}}));
+        EXPECT_FALSE(fs::exists(m_in.Join("dumps/42.dmp"))) << "the dump goes once delivered";
+        EXPECT_EQ(RunArgs({"--send-pending", "--user-path", user.Path()}).exitCode, 0);
+        EXPECT_EQ(Reports(m_received.Path()).size(), before + 1) << "sent once";
+    }
 }
 
 // A --user-path with room for the copies but not for the state, and the server down. Before, the run
