@@ -281,13 +281,27 @@ static int CheckReporter(const char* path)
     return CheckInstalledFile("crash reporter", path, &st) ? MX_CRASH_HOOK_OK : MX_CRASH_HOOK_UNSAFE_FILE;
 }
 
-/* Crash time: the descriptor is still the checked file (a game may have closed it and opened
- * another under the number) and nobody has taken it over or opened it to others since. */
-static int WriterStillTrusted(const Launch* launch)
+static int IsCheckedWriter(int fd, const Launch* launch)
 {
     struct stat st;
-    return launch->fd >= 0 && fstat(launch->fd, &st) == 0 && st.st_dev == launch->device &&
-           st.st_ino == launch->inode && S_ISREG(st.st_mode) && Trusted(&st);
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == launch->device && st.st_ino == launch->inode &&
+           S_ISREG(st.st_mode) && Trusted(&st);
+}
+
+/* Crash time: a descriptor of the file checked at install that nobody has taken over or opened
+ * to others since, or -1. A game that closes descriptors it did not open (or reuses their
+ * numbers) loses ours; the file is then opened again by its path, and taken only when it is
+ * still the same file. Returns `launch->fd` or a new descriptor the caller closes. */
+static int OpenCheckedWriter(const Launch* launch)
+{
+    if (IsCheckedWriter(launch->fd, launch))
+        return launch->fd;
+    const int fd = open(launch->argv[0], O_PATH | O_CLOEXEC);
+    if (fd >= 0 && IsCheckedWriter(fd, launch))
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
 }
 
 static void WriteError(const char* text)
@@ -357,7 +371,8 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
     const Launch* launch = g_launch;
     if (launch == NULL || launch->fd < 0)
         return;
-    if (!WriterStillTrusted(launch))
+    const int writerFd = OpenCheckedWriter(launch);
+    if (writerFd < 0)
     {
         WriteError("crash hook: the dump writer was changed since start-up (its owner or permissions): "
                    "no dump is written\n");
@@ -371,7 +386,11 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
      * MSG_NOSIGNAL then fails instead of killing the game with SIGPIPE. */
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    {
+        if (writerFd != launch->fd)
+            close(writerFd);
         return;
+    }
     /* A raw clone: fork() would run the process's fork handlers, which may take locks the crash
      * left held. */
     const long child = syscall(SYS_clone, (unsigned long)SIGCHLD, 0, 0, 0, 0);
@@ -390,7 +409,7 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
             if (sig != SIGKILL && sig != SIGSTOP)
                 sigaction(sig, &defaults, NULL);
         /* The record goes to 3 and the writer's file to 4; either may sit on the other's number. */
-        const int writer = fcntl(launch->fd, F_DUPFD_CLOEXEC, 5);
+        const int writer = fcntl(writerFd, F_DUPFD_CLOEXEC, 5);
         if (writer < 0)
             syscall(SYS_exit_group, 126);
         if (fds[0] == 3)
@@ -414,6 +433,8 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
         syscall(SYS_exit_group, 127);
     }
     close(fds[0]);
+    if (writerFd != launch->fd)
+        close(writerFd);
     if (child > 0)
     {
         /* The writer reads this process with ptrace: allowed here even where only ancestors may

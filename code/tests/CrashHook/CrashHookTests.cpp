@@ -536,6 +536,25 @@ TEST_F(CrashHook, AWriterOrReporterChangedAfterInstallIsNotRun)
     }
 }
 
+// A game that closes the descriptors it did not open (and reuses their numbers) after the hook
+// is installed still gets its dump: the writer, still the file checked at install, is found
+// again by its path.
+TEST_F(CrashHook, AGameThatClosesTheHooksDescriptorStillGetsItsDump)
+{
+    for (const char* thread : {"main", "worker"})
+    {
+        SCOPED_TRACE(thread);
+        for (const fs::path& old : Dumps(m_dumps.Path()))
+            fs::remove(old);
+        ProcessResult r = Crash("segv", thread, {"--close-descriptors"});
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+        auto dumps = Dumps(m_dumps.Path());
+        ASSERT_EQ(dumps.size(), 1u) << r.err;
+        EXPECT_EQ(ReadDump(dumps[0]).Number("signal"), SIGSEGV);
+        EXPECT_EQ(r.err.find("was changed since start-up"), std::string::npos) << r.err;
+    }
+}
+
 // The whole path: the game crashes, the reporter starts from its own folder (its
 // crash-reporter.cfg points at the collector) and the collector receives the dump and the log.
 TEST_F(CrashHook, TheReporterSendsTheDumpAndTheLog)

@@ -4,13 +4,15 @@
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent]
 //                 [--crash segv|stack-overflow|abort|fpe|ill|bus|trap|heap] [--thread main|worker|both]
 //                 [--max-dump-bytes N] [--chain-marker FILE] [--ignore-sigalrm]
-//                 [--fork-during-crash FILE] [--wait-for FILE]
+//                 [--fork-during-crash FILE] [--wait-for FILE] [--close-descriptors]
 //
 // --chain-marker installs a SIGSEGV and SIGABRT handler before the hook, which appends a line to FILE.
 // --fork-during-crash installs one that, while the hook handles the crash, has another thread fork
 // a child; the child writes its process id to FILE and then crashes itself.
 // --wait-for makes FILE.installed once the hook is installed, then waits (a minute at most) until
 // FILE exists before it crashes.
+// --close-descriptors closes, once the hook is installed, every descriptor above 2 but its log's
+// and opens /dev/null on the numbers, as a game does that tidies up what it did not open itself.
 //
 // The log is DIR/logs/game.log under --user, sent with the report through --wc.
 
@@ -198,7 +200,7 @@ int main(int argc, char** argv)
 {
     Morvex::Platform_ReopenClosedStandardStreams();
     std::string reporter, dumps, user, writer, waitFor, where = "main";
-    bool silent = false;
+    bool silent = false, closeDescriptors = false;
     unsigned long long maxDumpBytes = 0;
     for (int i = 1; i < argc; ++i)
     {
@@ -218,6 +220,8 @@ int main(int argc, char** argv)
             g_mode = value, ++i;
         else if (arg == "--thread")
             where = value, ++i;
+        else if (arg == "--close-descriptors")
+            closeDescriptors = true;
         else if (arg == "--ignore-sigalrm")
             signal(SIGALRM, SIG_IGN);
         else if (arg == "--chain-marker")
@@ -284,6 +288,20 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "CrashDemoGame: the crash hook could not be installed (%d)\n", installed);
         return 1;
+    }
+
+    if (closeDescriptors)
+    {
+        const int keep = g_log != nullptr ? fileno(g_log) : -1;
+        for (int fd = 3; fd < 256; ++fd)
+        {
+            if (fd == keep || fcntl(fd, F_GETFD) < 0)
+                continue;
+            close(fd);
+            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null >= 0 && null != fd)
+                close(null);
+        }
     }
 
     if (!waitFor.empty())

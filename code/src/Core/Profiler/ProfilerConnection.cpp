@@ -424,6 +424,20 @@ void SendThread::Connect(const char* host, uint16 port)
     MX_ASSERT(State() != EConnectionState::kConnected);
     ProfilerPlatform::Close(m_transmitSocket);
     m_transmitSocket = ProfilerPlatform::Connect(host, port, m_connectTimeoutMs);
+    if (m_transmitSocket == ProfilerPlatform::kForeignListener)
+    {
+        m_transmitSocket = -1;
+        SetState(EConnectionState::kFailed);
+        if (IsValid())
+            Notice("Profiler: not connecting to `%s:%u`: who listens there is neither this program's user "
+                   "nor root",
+                   host, unsigned(port));
+        else
+            MX_LOG_WARNING("Profiler: not connecting to `%s:%u`: who listens there is neither this program's "
+                           "user nor root",
+                           host, unsigned(port));
+        return;
+    }
     if (m_transmitSocket < 0)
     {
         SetState(EConnectionState::kFailed);

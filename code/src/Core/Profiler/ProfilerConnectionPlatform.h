@@ -8,7 +8,10 @@ namespace Morvex
 {
 namespace ProfilerPlatform
 {
-// Connects to host:port (IPv4), waiting at most timeoutMs. Returns the socket, or -1.
+// Connects to host:port (IPv4), waiting at most timeoutMs. Returns the socket, -1 when no
+// connection was made, or kForeignListener when the port is on this machine's loopback and its
+// listener belongs to a user other than this program's and root (the connection is dropped).
+constexpr int kForeignListener = -2;
 int Connect(const char* host, uint16 port, uint32 timeoutMs);
 // Listens at `address` (IPv4, dotted; "0.0.0.0" is every interface) and `port`; -1 on failure.
 int Listen(const char* address, uint16 port);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cpuid.h>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -39,6 +40,41 @@ int PollOne(int socket, short events, uint32 timeoutMs)
     while (result < 0 && errno == EINTR);
     return result > 0 ? p.revents : result;
 }
+// The user owning the other end of a connection over loopback, or -1 when it cannot be told.
+// Linux: the other end is the line of /proc/net/tcp whose local address is our peer and whose remote
+// address is ours; its uid column is its owner's (an accepted socket keeps its listener's).
+long LoopbackPeerOwner(int socket)
+{
+    sockaddr_in ours{}, peer{};
+    socklen_t length = sizeof(ours);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&ours), &length) != 0)
+        return -1;
+    length = sizeof(peer);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    // The table prints each address as the 32-bit value in memory order, then the port.
+    char local[32], remote[32];
+    std::snprintf(local, sizeof(local), "%08X:%04X", unsigned(peer.sin_addr.s_addr),
+                  unsigned(ntohs(peer.sin_port)));
+    std::snprintf(remote, sizeof(remote), "%08X:%04X", unsigned(ours.sin_addr.s_addr),
+                  unsigned(ntohs(ours.sin_port)));
+    FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr)
+        return -1;
+    long owner = -1;
+    char line[512];
+    while (owner < 0 && std::fgets(line, sizeof(line), table) != nullptr)
+    {
+        char a[64], b[64];
+        unsigned long uid = 0;
+        // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid
+        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", a, b, &uid) == 3 &&
+            std::strcmp(a, local) == 0 && std::strcmp(b, remote) == 0)
+            owner = long(uid);
+    }
+    std::fclose(table);
+    return owner;
+}
 } // namespace
 
 int ProfilerPlatform::Connect(const char* host, uint16 port, uint32 timeoutMs)
@@ -73,6 +109,17 @@ int ProfilerPlatform::Connect(const char* host, uint16 port, uint32 timeoutMs)
     {
         close(s);
         return -1;
+    }
+    // Any local user may listen at a port on loopback (one left announced by a viewer that was
+    // killed, say): the handshake and the events go only to this program's user or root.
+    if ((ntohl(address.sin_addr.s_addr) >> 24) == 127)
+    {
+        const long owner = LoopbackPeerOwner(s);
+        if (owner < 0 || (uid_t(owner) != geteuid() && owner != 0))
+        {
+            close(s);
+            return kForeignListener;
+        }
     }
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

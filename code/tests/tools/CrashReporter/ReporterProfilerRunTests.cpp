@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -38,9 +39,14 @@ int WaitForCapturePort(const TempDir& dir)
 }
 
 // A loopback listener on a free port, for the peers the tests play themselves.
-int ListenAnywhere(uint16_t& port)
+// `owner` other than -1 makes the socket that user's, as another user's viewer would be.
+int ListenAnywhere(uint16_t& port, int owner = -1)
 {
+    // The file-system user is the calling thread's own; a socket takes it as its owner.
+    const int before = owner >= 0 ? setfsuid(uid_t(owner)) : 0;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (owner >= 0)
+        setfsuid(uid_t(before));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -226,18 +232,31 @@ TEST_F(ReporterProfiler, AnotherUsersLeftoverAnnouncementIsIgnored)
 {
     if (!PrivateShmAvailable())
         GTEST_SKIP() << "needs root and unshare for a /dev/shm of its own";
-    for (const bool foreign : {true, false})
+    // Our own leftover with another user listening at the viewer's port: nothing goes there either.
+    struct Case
     {
-        SCOPED_TRACE(foreign ? "another user's" : "our own");
+        bool foreign;         // the announcement is another user's
+        bool foreignListener; // another user listens at the port
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{false, true}})
+    {
+        const bool foreign = c.foreign;
+        SCOPED_TRACE(foreign             ? "another user's"
+                     : c.foreignListener ? "our own, another user listens"
+                                         : "our own");
         uint16_t port = 0;
-        int listener = ListenAnywhere(port);
+        int listener = ListenAnywhere(port, c.foreignListener ? 65534 : -1);
         ASSERT_GE(listener, 0);
         // The viewer's port: whatever comes in is drained, so that the program is never held up.
         std::atomic<bool> done{false};
         std::atomic<int> connections{0};
+        std::atomic<size_t> received{0};
         std::thread viewer(
-            [listener, &done, &connections]
+            [listener, &done, &connections, &received, c]
             {
+                // A socket accepted takes the accepting thread's user, as it would be another user's.
+                if (c.foreignListener)
+                    setfsuid(65534);
                 for (;;)
                 {
                     pollfd p{listener, POLLIN, 0};
@@ -248,9 +267,8 @@ TEST_F(ReporterProfiler, AnotherUsersLeftoverAnnouncementIsIgnored)
                             continue;
                         ++connections;
                         char buffer[4096];
-                        while (recv(s, buffer, sizeof(buffer), 0) > 0)
-                        {
-                        }
+                        for (ssize_t n; (n = recv(s, buffer, sizeof(buffer), 0)) > 0;)
+                            received += size_t(n);
                         close(s);
                     }
                     else if (done.load())
@@ -281,7 +299,12 @@ TEST_F(ReporterProfiler, AnotherUsersLeftoverAnnouncementIsIgnored)
         const std::string warning = "Profiler: ignoring the viewer's announcement /MorvexProfilerStarted: it "
                                     "belongs to user 65534";
         EXPECT_EQ((r.out + r.err).find(warning) != std::string::npos, foreign) << r.out << r.err;
+        const std::string refused = "Profiler: not connecting to `127.0.0.1:" + std::to_string(port) +
+                                    "`: who listens there is neither this program's user nor root";
+        EXPECT_EQ((r.out + r.err).find(refused) != std::string::npos, c.foreignListener) << r.out << r.err;
+        // Another user's listener sees the connection made (and dropped) but not one byte.
         EXPECT_EQ(connections.load(), foreign ? 0 : 1) << r.out << r.err;
+        EXPECT_EQ(received.load() > 0, !foreign && !c.foreignListener) << r.out << r.err;
     }
 }
 
