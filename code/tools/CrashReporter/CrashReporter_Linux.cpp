@@ -102,7 +102,9 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
     desc.size = sizeof(desc);
     MxCrashDialogTexts& t = desc.texts;
     t.windowTitle = Text("WINDOW_TITLE");
-    t.crashDesc = Text("CRASH_DESC");
+    // When Cancel sends the report anyway, the dialog must not offer a choice it does not give.
+    const bool cancelSends = crash_sendOnCancel.GetBool();
+    t.crashDesc = Text(cancelSends ? "CRASH_DESC_SENT_ON_CLOSE" : "CRASH_DESC");
     t.ioCrashDesc = Text("IO_CRASH_DESC");
     t.pleaseDescribe = Text("PLEASE_DESCRIBE");
     t.pressRepairDesc = Text("PRESS_REPAIR_DESC");
@@ -115,6 +117,9 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
     t.headerText = Text("HEADER_TEXT");
     t.sendFailedText = Text("SEND_FAILED_TEXT");
     t.sendNotSentText = Text("SEND_NOT_SENT_TEXT");
+    t.reportSentText = Text("REPORT_SENT_TEXT");
+    t.copyButton = Text("COPY_BUTTON");
+    t.closeButton = Text("CLOSE_BUTTON");
     desc.ioCrash = s.ioCrash ? 1 : 0;
     desc.reportFolder = report.reportFolder.c_str();
     desc.launcherPath = s.launcherPath.c_str();
@@ -122,6 +127,9 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
     desc.startSending = StartSendingFromDialog;
     desc.log = LogFromDialog;
 
+    if (!s.ioCrash)
+        MX_LOG_INFO("Crash dialog: %s", cancelSends ? "Cancel sends the report without the player's text"
+                                                    : "Cancel sends nothing");
     int result = run(&desc);
     // A sender still running after a cancel is waited for before the main flow sends on its own.
     const int sent = JoinDialogSender();
@@ -137,7 +145,7 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
         return DialogResult::Cancelled;
     case MX_CRASH_DIALOG_REPAIR:
         MX_LOG_INFO("Crash dialog closed: repair");
-        return DialogResult::Cancelled;
+        return DialogResult::Repair;
     default:
         MX_LOG_WARNING("Crash dialog could not be shown");
         return DialogResult::FailedToOpen;

@@ -122,6 +122,9 @@ struct DialogRun
         t.headerText = "Something went wrong";
         t.sendFailedText = "kept for later";
         t.sendNotSentText = "not sent";
+        t.reportSentText = "sent as %s, thanks";
+        t.copyButton = "Copy it";
+        t.closeButton = "Close it";
         desc.startSending = [](void* ctx, const char* text, MxCrashDialogNotifyFn fn, uint64_t dialog)
         {
             auto& self = *static_cast<DialogRun*>(ctx);
@@ -418,8 +421,8 @@ TEST_F(CrashDialogModule, EnterSendsAndTheSenderClosesTheDialogFromItsThread)
             sender = std::thread(
                 [fn = d.notify, token = d.token]
                 {
-                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED);
-                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED); // twice: harmless
+                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED, nullptr);
+                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED, ""); // twice: harmless
                 });
         });
     r.steps.push_back([](DialogRun&) {}); // the window stays open until the idle callback ran
@@ -430,45 +433,93 @@ TEST_F(CrashDialogModule, EnterSendsAndTheSenderClosesTheDialogFromItsThread)
     EXPECT_FALSE(r.timedOut);
 }
 
-// A sender that could not deliver: the dialog says so in one line (the spinner stops, only the
-// cancel button is left) and then closes by itself as sent, since nothing is left to send; closing it
-// early ends the same way.
-TEST_F(CrashDialogModule, ASendThatWasNotDeliveredIsToldBeforeTheDialogCloses)
+// How the send ended stands in the dialog's body, in place of the texts that asked for the report,
+// and stays until the player closes the dialog (which then ends as sent: nothing is left to send).
+// A delivery with the server's reference shows it with a button that copies it.
+TEST_F(CrashDialogModule, HowTheSendEndedStaysInTheBodyUntilThePlayerClosesIt)
 {
     struct Case
     {
+        const char* name;
         int outcome;
+        const char* reference;
+        const char* widget;
         const char* text;
-        bool closeEarly;
+        std::function<void(DialogRun&)> close;
     };
     const Case cases[] = {
-        {MX_CRASH_DIALOG_SEND_KEPT, "kept for later", false},
-        {MX_CRASH_DIALOG_SEND_KEPT, "kept for later", true},
-        {MX_CRASH_DIALOG_SEND_FAILED, "not sent", false},
+        {"kept, close button", MX_CRASH_DIALOG_SEND_KEPT, nullptr, "send-failed-text", "kept for later",
+         [](DialogRun& d) { Click(d, "cancel-button"); }},
+        {"kept, escape", MX_CRASH_DIALOG_SEND_KEPT, nullptr, "send-failed-text", "kept for later",
+         [](DialogRun& d) { SendKey(d, GDK_KEY_Escape); }},
+        {"not sent, close box", MX_CRASH_DIALOG_SEND_FAILED, nullptr, "send-failed-text", "not sent",
+         [](DialogRun& d) { gtk_window_close(GTK_WINDOW(d.window)); }},
+        {"delivered with a reference", MX_CRASH_DIALOG_SEND_DELIVERED, "R-2026-<b>7</b>", "report-sent-text",
+         "sent as R-2026-<b>7</b>, thanks", [](DialogRun& d) { SendKey(d, GDK_KEY_Return); }},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.text);
-        SCOPED_TRACE(c.closeEarly);
+        SCOPED_TRACE(c.name);
         DialogRun r;
         r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
-        r.steps.push_back([&c](DialogRun& d) { d.notify(d.token, c.outcome); });
+        r.steps.push_back([&c](DialogRun& d) { d.notify(d.token, c.outcome, c.reference); });
+        // Well past the three seconds the old message lasted: the dialog is still there.
+        for (int i = 0; i < 40; ++i)
+            r.steps.push_back([](DialogRun&) {});
         r.steps.push_back(
             [&c](DialogRun& d)
             {
-                GtkWidget* text = d.Widget("send-failed-text");
-                ASSERT_NE(text, nullptr) << "the progress line now tells what became of the report";
+                GtkWidget* text = d.Widget(c.widget);
+                ASSERT_NE(text, nullptr);
+                EXPECT_TRUE(Shown(text));
                 EXPECT_EQ(LabelText(text), c.text);
+                // In the body, not in the button row.
+                EXPECT_EQ(gtk_widget_is_ancestor(text, d.Widget("dialog-buttons")), FALSE);
+                EXPECT_FALSE(Shown(d.Widget("description")));
+                EXPECT_FALSE(Shown(d.Widget("description-entry")));
+                EXPECT_FALSE(Shown(d.Widget("progress-text")));
                 EXPECT_FALSE(Shown(d.Widget("spinner")));
+                EXPECT_FALSE(Shown(d.Widget("default-button")));
                 EXPECT_TRUE(gtk_widget_get_sensitive(d.Widget("cancel-button")));
-                EXPECT_FALSE(gtk_widget_get_sensitive(d.Widget("default-button")));
-                if (c.outcome == MX_CRASH_DIALOG_SEND_KEPT && !c.closeEarly)
-                    SaveWindow(d, "module-send-failed.png");
+                EXPECT_EQ(LabelText(d.Widget("cancel-button")), "Close it");
+                EXPECT_EQ(Shown(d.Widget("copy-button")), c.reference != nullptr);
+                SaveWindow(d, std::string("module-outcome-") + std::to_string(c.outcome) + ".png");
             });
-        if (c.closeEarly)
-            r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+        if (c.reference != nullptr)
+        {
+            r.steps.push_back(
+                [](DialogRun& d)
+                {
+                    EXPECT_EQ(LabelText(d.Widget("copy-button")), "Copy it");
+                    Click(d, "copy-button");
+                    gchar* copied = gtk_clipboard_wait_for_text(
+                        gtk_widget_get_clipboard(d.window, GDK_SELECTION_CLIPBOARD));
+                    EXPECT_STREQ(copied, "R-2026-<b>7</b>");
+                    g_free(copied);
+                    EXPECT_TRUE(d.Logged(MX_CRASH_DIALOG_LOG_INFO, "R-2026-<b>7</b>"));
+                });
+        }
+        r.steps.push_back(c.close);
         EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_SENT);
         EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.nextStep, r.steps.size()) << "the dialog closed before the player closed it";
+    }
+}
+
+// A delivery without a reference has nothing more to say: the dialog closes by itself.
+TEST_F(CrashDialogModule, ADeliveryWithoutAReferenceClosesTheDialog)
+{
+    for (const char* reference : {static_cast<const char*>(nullptr), ""})
+    {
+        DialogRun r;
+        r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
+        r.steps.push_back([reference](DialogRun& d)
+                          { d.notify(d.token, MX_CRASH_DIALOG_SEND_DELIVERED, reference); });
+        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+        EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_SENT);
+        EXPECT_LT(r.nextStep, r.steps.size()) << "the dialog waited for the player";
     }
 }
 
@@ -510,7 +561,8 @@ TEST_F(CrashDialogModule, AStaleNotificationDoesNotCloseTheNextDialog)
 
     // The first dialog's sender finishes late, while the next dialog is open.
     DialogRun second;
-    second.steps.push_back([&](DialogRun&) { first.notify(first.token, MX_CRASH_DIALOG_SEND_DELIVERED); });
+    second.steps.push_back([&](DialogRun&)
+                           { first.notify(first.token, MX_CRASH_DIALOG_SEND_DELIVERED, "R-1"); });
     second.steps.push_back([](DialogRun&) {});
     second.steps.push_back([](DialogRun&) {});
     second.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
@@ -739,17 +791,21 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
         for (const char* language : kAllLanguages)
         {
             const std::map<std::string, std::string> table = ReadTable(language);
-            ASSERT_EQ(table.size(), 14u) << language;
-            for (bool io : {false, true})
+            ASSERT_EQ(table.size(), 18u) << language;
+            // 0: normal, ending with the report kept; 1: I/O failure; 2: normal, ending with a reference.
+            for (int mode : {0, 1, 2})
             {
-                const std::string where =
-                    std::string(language) + (io ? " io" : "") + " x" + std::to_string(scale);
+                const bool io = mode == 1;
+                const bool delivered = mode == 2;
+                const std::string where = std::string(language) + (io ? " io" : "") +
+                                          (delivered ? " delivered" : "") + " x" + std::to_string(scale);
                 SCOPED_TRACE(where);
                 DialogRun r(io);
                 MxCrashDialogTexts& t = r.desc.texts;
                 auto text = [&table](const char* key) { return table.at(key).c_str(); };
                 t.windowTitle = text("WINDOW_TITLE");
-                t.crashDesc = text("CRASH_DESC");
+                // The text shown when Cancel sends is checked at 2x, the usual one at 1x.
+                t.crashDesc = text(scale == 2 ? "CRASH_DESC_SENT_ON_CLOSE" : "CRASH_DESC");
                 t.ioCrashDesc = text("IO_CRASH_DESC");
                 t.pleaseDescribe = text("PLEASE_DESCRIBE");
                 t.pressRepairDesc = text("PRESS_REPAIR_DESC");
@@ -762,12 +818,15 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                 t.headerText = text("HEADER_TEXT");
                 t.sendFailedText = text("SEND_FAILED_TEXT");
                 t.sendNotSentText = text("SEND_NOT_SENT_TEXT");
+                t.reportSentText = text("REPORT_SENT_TEXT");
+                t.copyButton = text("COPY_BUTTON");
+                t.closeButton = text("CLOSE_BUTTON");
                 r.steps.push_back(
                     [&](DialogRun& d)
                     {
                         EXPECT_EQ(gtk_widget_get_scale_factor(d.window), scale);
                         CheckLayout(d.window, d.window, where);
-                        if (scale == 1 && !io)
+                        if (scale == 1 && mode == 0)
                             SaveWindow(d, std::string("dialog-") + language + ".png");
                     });
                 if (io)
@@ -777,9 +836,23 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                     r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
                     r.steps.push_back([&](DialogRun& d)
                                       { CheckLayout(d.window, d.window, where + " sending"); });
-                    r.steps.push_back([](DialogRun& d) { d.notify(d.token, MX_CRASH_DIALOG_SEND_KEPT); });
-                    r.steps.push_back([&](DialogRun& d)
-                                      { CheckLayout(d.window, d.window, where + " kept"); });
+                    r.steps.push_back(
+                        [delivered](DialogRun& d)
+                        {
+                            if (delivered)
+                                d.notify(d.token, MX_CRASH_DIALOG_SEND_DELIVERED,
+                                         "7f3c9a12-5b0e-4d6f-9e21-c4a8b7d3e650");
+                            else
+                                d.notify(d.token, MX_CRASH_DIALOG_SEND_KEPT, nullptr);
+                        });
+                    r.steps.push_back(
+                        [&](DialogRun& d)
+                        {
+                            EXPECT_TRUE(Shown(d.Widget(delivered ? "report-sent-text" : "send-failed-text")));
+                            CheckLayout(d.window, d.window, where + (delivered ? " reference" : " kept"));
+                            SaveWindow(d, std::string(delivered ? "dialog-reference-" : "dialog-kept-") +
+                                              language + "-x" + std::to_string(scale) + ".png");
+                        });
                     r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
                 }
                 r.Run();

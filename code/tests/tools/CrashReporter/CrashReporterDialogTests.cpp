@@ -82,7 +82,8 @@ public:
             }
             // Keeps the dialog in its sending state long enough to be seen.
             std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
-            res.set_content("ok", "text/plain");
+            // No report id: the dialog closes by itself once the report is delivered.
+            res.set_content("", "text/plain");
         };
         m_server.Post("/submit/", submit);
         m_server.Post("/submit_script_errors/", submit);
@@ -286,8 +287,12 @@ TEST_F(DialogRun, SentCommentsGetTwoLineFeedsAndAreCutAtAWholeCharacter)
     }
 }
 
-TEST_F(DialogRun, CancelStillUploadsWithoutTheSentence)
+// A studio that sends on Cancel: the dialog says that closing it sends the report, and Cancel sends
+// it without the typed sentence.
+TEST_F(DialogRun, CancelWithSendOnCancelUploadsWithoutTheSentenceAndTheDialogSaysSo)
 {
+    m_temp.WriteFile("work/crash-reporter.cfg",
+                     ReadWholeFile(m_temp.Join("work/crash-reporter.cfg")) + "set crash_sendOnCancel 1\n");
     auto reporter = Start(ReportArgs());
     ASSERT_TRUE(reporter->Started());
     std::string window = Window();
@@ -298,6 +303,8 @@ TEST_F(DialogRun, CancelStillUploadsWithoutTheSentence)
     ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
     const std::string out = reporter->Out();
     EXPECT_EQ(reporter->ExitCode(), 0) << out << reporter->Err();
+    EXPECT_NE(out.find("Crash dialog: Cancel sends the report without the player's text"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
     EXPECT_NE(out.find("Sending finished"), std::string::npos) << "the main flow sends after a cancel\n"
                                                                << out;
@@ -350,13 +357,12 @@ TEST_F(DialogRun, WhatArrivesIsTheReportFolderAsItIsAtSend)
     EXPECT_EQ(listed.out, "42.dmp EDITED\n");
 }
 
-// A studio that honours the player's Cancel as a refusal: nothing goes out, now or later, and the
-// report stays on the player's disk.
-TEST_F(DialogRun, CancelWithSendOnCancelOffSendsNothingAndKeepsTheReport)
+// With the default settings Cancel is a refusal: nothing goes out, now or later, and the report
+// stays on the player's disk, marked declined.
+TEST_F(DialogRun, CancelWithDefaultsSendsNothingNowOrLaterAndKeepsTheReport)
 {
-    m_temp.WriteFile("work/crash-reporter.cfg",
-                     ReadWholeFile(m_temp.Join("work/crash-reporter.cfg")) +
-                         "set crash_sendOnCancel 0\nset pending_backoffBaseSec 0\n");
+    m_temp.WriteFile("work/crash-reporter.cfg", ReadWholeFile(m_temp.Join("work/crash-reporter.cfg")) +
+                                                    "set pending_backoffBaseSec 0\n");
     auto reporter = Start(ReportArgs());
     ASSERT_TRUE(reporter->Started());
     std::string window = Window();
@@ -365,6 +371,7 @@ TEST_F(DialogRun, CancelWithSendOnCancelOffSendsNothingAndKeepsTheReport)
     ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
     const std::string out = reporter->Out();
     EXPECT_EQ(reporter->ExitCode(), 0) << out << reporter->Err();
+    EXPECT_NE(out.find("Crash dialog: Cancel sends nothing"), std::string::npos) << out;
     EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
     EXPECT_NE(out.find("INFO   : The player declined to send the report; it stays in '" +
                        m_temp.Join("user") + "/Exceptions/"),
@@ -379,9 +386,15 @@ TEST_F(DialogRun, CancelWithSendOnCancelOffSendsNothingAndKeepsTheReport)
     EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
     EXPECT_TRUE(m_collector.Uploads().empty()) << out << later.out;
     bool dumpKept = false;
+    std::string state;
     for (const auto& e : std::filesystem::recursive_directory_iterator(m_temp.Join("user/Exceptions")))
+    {
         dumpKept = dumpKept || e.path().filename() == "42.dmp";
+        if (e.path().extension() == ".report")
+            state = ReadWholeFile(e.path().string());
+    }
     EXPECT_TRUE(dumpKept) << "the report folder is kept";
+    EXPECT_NE(state.find("declined"), std::string::npos) << state;
 }
 
 // A reporter shipped without its strings/ folder still shows words, not keys, and says what is missing.
@@ -564,14 +577,18 @@ std::string JsonField(const std::string& json, const std::string& name)
 }
 } // namespace
 
-// The same send, against the project's collector program instead of the in-test server.
-TEST_F(DialogRun, TheCollectorReceivesTheCommentsWithTheTypedSentence)
+// The same send, against the project's collector program instead of the in-test server. The
+// collector answers the report's id: the dialog shows it as the reference and stays open until
+// the player closes it; the log has it too.
+TEST_F(DialogRun, TheCollectorReceivesTheCommentsAndItsReferenceIsShownUntilClosed)
 {
+    const std::string reference = "R-20261213-0042";
     const std::string data = m_temp.Join("collector");
     ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(m_temp.Join("collector-logs").c_str(), 0755), 0);
-    BackgroundProcess collector({COLLECTOR_PATH, "--port", "0", "--data", data, "--delay-ms", "800"}, "", {},
-                                m_temp.Join("collector-logs"));
+    BackgroundProcess collector(
+        {COLLECTOR_PATH, "--port", "0", "--data", data, "--delay-ms", "800", "--report-id", reference}, "",
+        {}, m_temp.Join("collector-logs"));
     ASSERT_TRUE(collector.Started());
     std::smatch port;
     const std::regex ready("Collector listening on 127\\.0\\.0\\.1:(\\d+)");
@@ -587,6 +604,26 @@ TEST_F(DialogRun, TheCollectorReceivesTheCommentsWithTheTypedSentence)
     std::string window = Window();
     ASSERT_FALSE(window.empty()) << reporter->Out() << reporter->Err();
     Xdotool({"type", "--delay", "15", kSentence});
+    Xdotool({"key", "Return"});
+    // The run's own log file is written line by line (its standard output only at the end).
+    auto runLog = [this]
+    {
+        std::string all;
+        const std::string logs = m_temp.Join("data") + "/Morvex/Morvex Crash Reporter/logs";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+            all += ReadWholeFile(e.path().string());
+        return all;
+    };
+    const std::string logged = "Server report id: " + reference;
+    for (int i = 0; i < 1800 && reporter->Running() && runLog().find(logged) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(runLog().find(logged), std::string::npos) << runLog();
+    // The reference stays on screen: the dialog waits for the player, however long they take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(reporter->Running()) << reporter->Out();
+    Shot(window, "dialog-reference.png");
+    // The close button is the default one now.
     Xdotool({"key", "Return"});
     ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
     EXPECT_EQ(reporter->ExitCode(), 0) << reporter->Out() << reporter->Err();

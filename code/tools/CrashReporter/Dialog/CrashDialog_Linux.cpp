@@ -51,8 +51,14 @@ struct Dialog
     GtkWidget* cancelButton = nullptr;
     GtkWidget* spinner = nullptr;
     GtkWidget* progress = nullptr;
+    // The body's texts before sending; the outcome takes their place.
+    GtkWidget* bodyParts[4] = {};
+    GtkWidget* outcomeBox = nullptr;
+    GtkWidget* outcomeText = nullptr;
+    GtkWidget* copyButton = nullptr;
+    std::string reference;
     bool sending = false;
-    bool sendFailedShown = false;
+    bool outcomeShown = false;
     bool finished = false;
     int result = MX_CRASH_DIALOG_CANCELLED;
 };
@@ -100,17 +106,53 @@ struct SenderDone
 {
     uint64_t token;
     int outcome; // MX_CRASH_DIALOG_SEND_*
+    std::string reference;
 };
 
-// How long the player sees that the report was kept for later before the dialog closes.
-constexpr guint kSendFailedShowMs = 3000;
-
-gboolean OnSendFailedShown(gpointer data)
+// The first "%s" of a string-table text becomes `value`; the text is never used as a format.
+std::string FillIn(const std::string& text, const std::string& value)
 {
-    const uint64_t token = static_cast<SenderDone*>(data)->token;
-    if (GDialog != nullptr && GDialog->token == token)
-        Finish(*GDialog, MX_CRASH_DIALOG_SENT);
-    return G_SOURCE_REMOVE;
+    const size_t at = text.find("%s");
+    if (at == std::string::npos)
+        return text + " " + value;
+    return text.substr(0, at) + value + text.substr(at + 2);
+}
+
+// The last state: the outcome stands in the body, where a text of any length has room, instead
+// of the texts that asked for the report; the player closes the dialog when they have read it.
+void ShowOutcome(Dialog& d, int outcome, const std::string& reference)
+{
+    d.outcomeShown = true;
+    gtk_spinner_stop(GTK_SPINNER(d.spinner));
+    gtk_widget_hide(d.spinner);
+    gtk_widget_hide(d.progress);
+    for (GtkWidget* part : d.bodyParts)
+        if (part != nullptr)
+            gtk_widget_hide(part);
+    const MxCrashDialogTexts& t = d.desc->texts;
+    std::string text;
+    if (outcome == MX_CRASH_DIALOG_SEND_DELIVERED)
+    {
+        d.reference = reference;
+        text = FillIn(SafeText(t.reportSentText), reference);
+        gtk_widget_set_name(d.outcomeText, "report-sent-text");
+        gtk_widget_show(d.copyButton);
+    }
+    else
+    {
+        text = SafeText(outcome == MX_CRASH_DIALOG_SEND_KEPT ? t.sendFailedText : t.sendNotSentText);
+        gtk_widget_set_name(d.outcomeText, "send-failed-text");
+    }
+    gtk_label_set_text(GTK_LABEL(d.outcomeText), text.c_str());
+    gtk_widget_show(d.outcomeText);
+    gtk_widget_show(d.outcomeBox);
+    // Nothing is left to send: only closing remains, and it says so.
+    gtk_widget_hide(d.sendButton);
+    gtk_button_set_label(GTK_BUTTON(d.cancelButton), SafeText(t.closeButton).c_str());
+    gtk_widget_set_sensitive(d.cancelButton, TRUE);
+    gtk_widget_set_can_default(d.cancelButton, TRUE);
+    gtk_widget_grab_default(d.cancelButton);
+    gtk_widget_grab_focus(d.cancelButton);
 }
 
 void FreeSenderDone(gpointer data)
@@ -120,38 +162,42 @@ void FreeSenderDone(gpointer data)
 
 gboolean OnSenderDoneIdle(gpointer data)
 {
-    const SenderDone done = *static_cast<SenderDone*>(data);
+    const SenderDone& done = *static_cast<SenderDone*>(data);
     // A notification for a dialog that has closed (cancelled while sending) finds no dialog or
     // another token and is dropped.
     if (GDialog == nullptr || GDialog->token != done.token || !GDialog->sending || GDialog->finished)
         return G_SOURCE_REMOVE;
     Dialog& d = *GDialog;
-    if (done.outcome == MX_CRASH_DIALOG_SEND_DELIVERED)
+    if (d.outcomeShown)
+        return G_SOURCE_REMOVE;
+    // A delivery without a reference has nothing more to tell: the dialog closes by itself.
+    if (done.outcome == MX_CRASH_DIALOG_SEND_DELIVERED && done.reference.empty())
     {
         Finish(d, MX_CRASH_DIALOG_SENT);
         return G_SOURCE_REMOVE;
     }
-    // The player is told the truth in one line: the report was kept for later, or it could not be
-    // sent at all. Only the cancel button stays, to close at once.
-    if (d.sendFailedShown)
-        return G_SOURCE_REMOVE;
-    d.sendFailedShown = true;
-    gtk_spinner_stop(GTK_SPINNER(d.spinner));
-    gtk_widget_hide(d.spinner);
-    const char* text = done.outcome == MX_CRASH_DIALOG_SEND_KEPT ? d.desc->texts.sendFailedText
-                                                                 : d.desc->texts.sendNotSentText;
-    gtk_label_set_text(GTK_LABEL(d.progress), SafeText(text).c_str());
-    gtk_widget_set_name(d.progress, "send-failed-text");
-    gtk_widget_set_sensitive(d.cancelButton, TRUE);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kSendFailedShowMs, OnSendFailedShown,
-                       new SenderDone{done.token, done.outcome}, FreeSenderDone);
+    ShowOutcome(d, done.outcome, done.reference);
     return G_SOURCE_REMOVE;
 }
 
 // Handed to the caller's startSending; may run on any thread, any number of times.
-void NotifySenderDone(uint64_t dialog, int outcome)
+void NotifySenderDone(uint64_t dialog, int outcome, const char* reference)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT, OnSenderDoneIdle, new SenderDone{dialog, outcome}, FreeSenderDone);
+    // The reference is the server's text: shown as text, never as markup, and valid UTF-8.
+    g_idle_add_full(G_PRIORITY_DEFAULT, OnSenderDoneIdle,
+                    new SenderDone{dialog, outcome, SafeText(reference)}, FreeSenderDone);
+}
+
+void OnCopyClicked(GtkButton*, gpointer data)
+{
+    Dialog& d = *static_cast<Dialog*>(data);
+    GtkClipboard* clipboard = gtk_widget_get_clipboard(d.window, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, d.reference.c_str(), -1);
+    // The reporter ends soon after the dialog closes: hand the text to a clipboard manager, where
+    // one runs, so that it can still be pasted then.
+    gtk_clipboard_store(clipboard);
+    LogLine(d.desc, MX_CRASH_DIALOG_LOG_INFO, "The player copied the report reference '%s'",
+            d.reference.c_str());
 }
 
 struct OpenerWatch
@@ -262,11 +308,11 @@ void OnEntryActivated(GtkEntry*, gpointer data)
     OnDefaultClicked(nullptr, data);
 }
 
-// Cancel, Escape and the close box. Once the sender has finished (the dialog is only saying that
-// the report was kept for later), closing is no longer a cancel: there is nothing left to send.
+// Cancel, Escape and the close box. Once the sender has finished (the dialog only tells how it
+// ended), closing is no longer a cancel: there is nothing left to send.
 void CloseByPlayer(Dialog& d)
 {
-    Finish(d, d.sendFailedShown ? MX_CRASH_DIALOG_SENT : MX_CRASH_DIALOG_CANCELLED);
+    Finish(d, d.outcomeShown ? MX_CRASH_DIALOG_SENT : MX_CRASH_DIALOG_CANCELLED);
 }
 
 void OnCancelClicked(GtkButton*, gpointer data)
@@ -429,6 +475,7 @@ void BuildWindow(Dialog& d)
     GtkWidget* description = MakeLabel(SafeText(io ? t.ioCrashDesc : t.crashDesc), "description", true);
     gtk_widget_set_margin_top(description, 8);
     gtk_box_pack_start(GTK_BOX(content), description, FALSE, FALSE, 0);
+    d.bodyParts[0] = description;
 
     if (!io)
     {
@@ -444,11 +491,13 @@ void BuildWindow(Dialog& d)
         gtk_widget_set_margin_top(link, 6);
         g_signal_connect(link, "activate-link", G_CALLBACK(OnLinkActivated), &d);
         gtk_box_pack_start(GTK_BOX(content), link, FALSE, FALSE, 0);
+        d.bodyParts[1] = link;
     }
 
     GtkWidget* prompt = MakeLabel(SafeText(io ? t.pressRepairDesc : t.pleaseDescribe), "prompt", true);
     gtk_widget_set_margin_top(prompt, 6);
     gtk_box_pack_start(GTK_BOX(content), prompt, FALSE, FALSE, 0);
+    d.bodyParts[2] = prompt;
 
     d.entry = gtk_entry_new();
     gtk_widget_set_name(d.entry, "description-entry");
@@ -459,6 +508,24 @@ void BuildWindow(Dialog& d)
     gtk_widget_set_margin_top(d.entry, 4);
     gtk_box_pack_start(GTK_BOX(content), d.entry, FALSE, FALSE, 0);
     gtk_widget_set_no_show_all(d.entry, io);
+    d.bodyParts[3] = d.entry;
+
+    // How the send ended, shown in place of the texts above once the sender is done.
+    d.outcomeBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_name(d.outcomeBox, "outcome");
+    gtk_widget_set_margin_top(d.outcomeBox, 8);
+    d.outcomeText = MakeLabel(std::string(), "send-failed-text", true);
+    gtk_label_set_selectable(GTK_LABEL(d.outcomeText), TRUE);
+    gtk_box_pack_start(GTK_BOX(d.outcomeBox), d.outcomeText, FALSE, FALSE, 0);
+    d.copyButton = gtk_button_new_with_label(SafeText(t.copyButton).c_str());
+    gtk_widget_set_name(d.copyButton, "copy-button");
+    gtk_widget_set_halign(d.copyButton, GTK_ALIGN_START);
+    g_signal_connect(d.copyButton, "clicked", G_CALLBACK(OnCopyClicked), &d);
+    gtk_box_pack_start(GTK_BOX(d.outcomeBox), d.copyButton, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(d.outcomeBox, TRUE);
+    gtk_widget_set_no_show_all(d.outcomeText, TRUE);
+    gtk_widget_set_no_show_all(d.copyButton, TRUE);
+    gtk_box_pack_start(GTK_BOX(content), d.outcomeBox, FALSE, FALSE, 0);
 
     gtk_box_pack_start(GTK_BOX(root), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0), TRUE, TRUE, 0);
 
