@@ -195,7 +195,7 @@ void RenderThread(bool crashHere, bool both)
 
 int main(int argc, char** argv)
 {
-    std::string reporter, dumps, user, writer, waitFor, where = "main";
+    std::string reporter, dumps, user, writer, language, waitFor, where = "main";
     bool silent = false;
     unsigned long long maxDumpBytes = 0;
     for (int i = 1; i < argc; ++i)
@@ -212,6 +212,8 @@ int main(int argc, char** argv)
             user = value, ++i;
         else if (arg == "--writer")
             writer = value, ++i;
+        else if (arg == "--lang")
+            language = value, ++i;
         else if (arg == "--crash")
             g_mode = value, ++i;
         else if (arg == "--thread")
@@ -277,6 +279,7 @@ int main(int argc, char** argv)
     config.silent = silent ? 1 : 0;
     config.maxDumpBytes = maxDumpBytes;
     config.writerPath = writer.empty() ? nullptr : writer.c_str();
+    config.language = language.empty() ? nullptr : language.c_str();
     const int installed = MxCrashHook_Install(&config);
     if (installed != MX_CRASH_HOOK_OK)
     {

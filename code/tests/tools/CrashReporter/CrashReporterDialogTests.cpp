@@ -174,6 +174,28 @@ protected:
         return id;
     }
 
+    // The dialog whose title is `title`, in any script: xdotool cannot match titles outside ASCII, so
+    // the window is found by its class and its title (which it prints whole) is compared. "" when
+    // none shows within 30 s; `shown` gets the last title seen.
+    std::string WindowTitled(const std::string& title, std::string& shown)
+    {
+        for (int i = 0; i < 300; ++i)
+        {
+            std::string ids;
+            RunOnDisplay(s_server->Display(),
+                         {"xdotool", "search", "--onlyvisible", "--class", "CrashReporter"}, &ids);
+            std::istringstream lines(ids);
+            for (std::string id; std::getline(lines, id);)
+            {
+                RunOnDisplay(s_server->Display(), {"xdotool", "getwindowname", id}, &shown);
+                if (shown == title + "\n")
+                    return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::string();
+    }
+
     // The cancel button sits at the bottom right: 12 px from the right edge, 11 px from the bottom.
     void ClickCancel(const std::string& window)
     {
@@ -478,25 +500,9 @@ TEST_F(DialogRun, EveryLanguageOpensWithTheExampleSettings)
         SCOPED_TRACE(language);
         auto reporter = Start({"--test", "--lang", language});
         ASSERT_TRUE(reporter->Started());
-        // xdotool cannot match titles outside ASCII: the window is found by its class, and its
-        // title (which it prints whole) is compared.
         const std::string title = TableText(language, "WINDOW_TITLE");
-        std::string window, shown;
-        for (int i = 0; i < 300 && window.empty(); ++i)
-        {
-            std::string ids;
-            RunOnDisplay(s_server->Display(),
-                         {"xdotool", "search", "--onlyvisible", "--class", "CrashReporter"}, &ids);
-            std::istringstream lines(ids);
-            for (std::string id; std::getline(lines, id) && window.empty();)
-            {
-                RunOnDisplay(s_server->Display(), {"xdotool", "getwindowname", id}, &shown);
-                if (shown == title + "\n")
-                    window = id;
-            }
-            if (window.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        std::string shown;
+        const std::string window = WindowTitled(title, shown);
         ASSERT_FALSE(window.empty()) << "no window titled '" << title << "' (last seen '" << shown << "')\n"
                                      << reporter->Out() << reporter->Err();
         RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
@@ -505,6 +511,31 @@ TEST_F(DialogRun, EveryLanguageOpensWithTheExampleSettings)
         ASSERT_TRUE(reporter->Wait(60000)) << reporter->Out();
         EXPECT_EQ(reporter->ExitCode(), 0) << reporter->Out() << reporter->Err();
         EXPECT_EQ(reporter->Out().find("No string tables"), std::string::npos) << reporter->Out();
+    }
+}
+
+// A player whose session speaks Thai, Indonesian or Vietnamese sees that language without a switch
+// (the example settings offer every language).
+TEST_F(DialogRun, ThaiIndonesianAndVietnameseSessionsGetTheirLanguage)
+{
+    m_temp.WriteFile("work/crash-reporter.cfg", ReadWholeFile(EXAMPLE_CONFIG_PATH));
+    const std::pair<const char*, const char*> cases[] = {
+        {"th_TH.UTF-8", "thai"}, {"id_ID.UTF-8", "indonesian"}, {"vi_VN.UTF-8", "vietnamese"}};
+    for (const auto& [locale, language] : cases)
+    {
+        SCOPED_TRACE(locale);
+        auto reporter = Start({"--test"}, {"LC_ALL=", "LC_MESSAGES=", std::string("LANG=") + locale});
+        ASSERT_TRUE(reporter->Started());
+        const std::string title = TableText(language, "WINDOW_TITLE");
+        std::string shown;
+        const std::string window = WindowTitled(title, shown);
+        ASSERT_FALSE(window.empty()) << "no window titled '" << title << "' (last seen '" << shown << "')\n"
+                                     << reporter->Out() << reporter->Err();
+        Shot(window, std::string("dialog-locale-") + language + ".png");
+        RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
+        Xdotool({"key", "Escape"});
+        ASSERT_TRUE(reporter->Wait(60000)) << reporter->Out();
+        EXPECT_EQ(reporter->ExitCode(), 0) << reporter->Out() << reporter->Err();
     }
 }
 
