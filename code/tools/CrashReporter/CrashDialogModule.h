@@ -65,7 +65,23 @@ extern "C"
         const char* reportSentText;    /* "REPORT_SENT_TEXT"; its first "%s" becomes the reference */
         const char* copyButton;        /* "COPY_BUTTON" */
         const char* closeButton;       /* "CLOSE_BUTTON" */
+        const char* contentsTitle;     /* "CONTENTS_TITLE" */
+        const char* contentsFiles;     /* "CONTENTS_FILES" */
+        const char* contentsFields;    /* "CONTENTS_FIELDS" */
+        const char* fieldProduct;      /* "FIELD_PRODUCT" */
+        const char* fieldComments;     /* "FIELD_COMMENTS" */
+        const char* fieldAdditional;   /* "FIELD_ADDITIONAL" */
+        const char* openFolderButton;  /* "OPEN_FOLDER_BUTTON" */
+        const char* noFileManagerText; /* "NO_FILE_MANAGER_TEXT" */
     } MxCrashDialogTexts;
+
+    /* One file of the report, as the contents view lists it. */
+    typedef struct MxCrashDialogFile
+    {
+        const char* name;    /* its name in the report (UTF-8; shown literally) */
+        uint64_t size;       /* bytes */
+        const char* preview; /* the first lines of a text file; null: not a text file */
+    } MxCrashDialogFile;
 
     /* Tells an open dialog that its sender has finished, and how (an MX_CRASH_DIALOG_SEND_* value).
      * `reference` is the id the server gave a delivered report (null or empty: none); it is copied
@@ -98,6 +114,14 @@ extern "C"
         int ioCrash;              /* non-zero: I/O-failure mode (repair button, no description box) */
         const char* reportFolder; /* opened by the link; null or empty: the link opens nothing */
         const char* launcherPath; /* started by the repair button; null or empty: nothing starts */
+        /* What the contents view shows (the link opens it): the report's files, and the fields
+         * sent with them, the comments as they are before the typed text is added. All are only
+         * read during the call; files may be null when fileCount is 0. */
+        const MxCrashDialogFile* files;
+        uint32_t fileCount;
+        const char* product;
+        const char* comments;
+        const char* additional;
         MxCrashDialogStartSendingFn startSending; /* required */
         MxCrashDialogLogFn log;                   /* optional */
         void* context;                            /* handed back to every callback */

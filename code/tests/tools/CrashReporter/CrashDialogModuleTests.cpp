@@ -83,6 +83,39 @@ bool Shown(GtkWidget* w)
     return w != nullptr && gtk_widget_get_visible(w);
 }
 
+// A report's files as the reporter describes them: the dump (no preview) and a log.
+const MxCrashDialogFile kFiles[] = {
+    {"0123456789abcdef0123456789abcdef.dmp", 4096, nullptr},
+    {"game.log", 1536, "[main] CrashDemoGame started\n[render] frame 1\n[render] frame 2"},
+};
+
+// The contents view, when it is open.
+GtkWidget* ContentsWindow()
+{
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+            std::strcmp(gtk_widget_get_name(GTK_WIDGET(t->data)), "contents-window") == 0)
+            found = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    return found;
+}
+
+// Every visible label text under `root`, in order.
+void CollectTexts(GtkWidget* root, std::vector<std::string>& out)
+{
+    if (GTK_IS_LABEL(root) && gtk_widget_get_visible(root))
+        out.push_back(gtk_label_get_text(GTK_LABEL(root)));
+    if (GTK_IS_CONTAINER(root))
+    {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+        for (GList* c = children; c != nullptr; c = c->next)
+            CollectTexts(GTK_WIDGET(c->data), out);
+        g_list_free(children);
+    }
+}
+
 // One dialog run: the description handed to the module, what its callbacks saw, and a script of
 // steps executed one per timer tick on the dialog's own loop while the window is open.
 struct DialogRun
@@ -125,6 +158,19 @@ struct DialogRun
         t.reportSentText = "sent as %s, thanks";
         t.copyButton = "Copy it";
         t.closeButton = "Close it";
+        t.contentsTitle = "Inside the report";
+        t.contentsFiles = "The files";
+        t.contentsFields = "The fields";
+        t.fieldProduct = "Product";
+        t.fieldComments = "Comments";
+        t.fieldAdditional = "Additional";
+        t.openFolderButton = "Open folder";
+        t.noFileManagerText = "no file manager here";
+        desc.files = kFiles;
+        desc.fileCount = 2;
+        desc.product = "Dialog Game";
+        desc.comments = "crashed in level 3";
+        desc.additional = "build=7";
         desc.startSending = [](void* ctx, const char* text, MxCrashDialogNotifyFn fn, uint64_t dialog)
         {
             auto& self = *static_cast<DialogRun*>(ctx);
@@ -630,13 +676,16 @@ TEST_F(CrashDialogModule, RepairStartsTheLauncherWithItsPathAsOnlyArgument)
     }
 }
 
-TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
+// The link shows, inside the dialog's own window, what the report holds: its files with their
+// sizes and a text file's first lines, and the fields sent with them (the comments as they would
+// go now). From there the folder opens through the desktop; where no file manager answers the
+// view says so and the log has it.
+TEST_F(CrashDialogModule, TheLinkShowsTheReportsContentsAndOpensTheFolderWhereItCan)
 {
     // A stand-in for the desktop's opener, found first in PATH.
     std::string bin = m_temp.Join("bin");
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     std::string marker = m_temp.Join("opened.txt");
-    WriteScript(bin + "/xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" > '" + marker + "'\n");
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 
@@ -646,29 +695,74 @@ TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
     {
         const char* name;
         std::string folder;
+        int openerExit;
         std::string opened; // empty: nothing may be opened
+        bool saysNoFileManager;
     };
     const Case cases[] = {
-        {"report folder", folder, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n"},
-        {"no report folder (test run)", "", ""},
+        {"report folder", folder, 0, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n",
+         false},
+        // xdg-open's answer when no program handles folders.
+        {"no file manager", folder, 3, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n",
+         true},
+        {"no report folder (test run)", "", 0, "", false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         unlink(marker.c_str());
+        WriteScript(bin + "/xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" > '" + marker + "'\nexit " +
+                                           std::to_string(c.openerExit) + "\n");
         DialogRun r;
         r.desc.reportFolder = c.folder.c_str();
         r.steps.push_back(
             [](DialogRun& d)
             {
+                gtk_entry_set_text(GTK_ENTRY(d.Widget("description-entry")), "I was on the bridge");
                 gboolean handled = FALSE;
                 g_signal_emit_by_name(d.Widget("report-link"), "activate-link", "report-folder", &handled);
                 EXPECT_TRUE(handled);
             });
-        r.steps.push_back([](DialogRun&) {});
-        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back(
+            [&c](DialogRun& d)
+            {
+                GtkWidget* contents = ContentsWindow();
+                ASSERT_NE(contents, nullptr) << "the link opened no contents view";
+                EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(contents)), "Inside the report");
+                std::vector<std::string> texts;
+                CollectTexts(FindByName(contents, "contents-list"), texts);
+                const std::vector<std::string> expected = {
+                    "The files",
+                    "0123456789abcdef0123456789abcdef.dmp  (4.1\xC2\xA0kB)",
+                    "game.log  (1.5\xC2\xA0kB)",
+                    "[main] CrashDemoGame started\n[render] frame 1\n[render] frame 2",
+                    "The fields",
+                    "Product: Dialog Game",
+                    "Comments: crashed in level 3\n\nI was on the bridge",
+                    "Additional: build=7",
+                };
+                EXPECT_EQ(texts, expected);
+                EXPECT_EQ(FindByName(contents, "open-folder-button") != nullptr, !c.folder.empty());
+                EXPECT_FALSE(Shown(FindByName(contents, "no-file-manager-text")));
+                if (!c.folder.empty())
+                    gtk_button_clicked(GTK_BUTTON(FindByName(contents, "open-folder-button")));
+                SaveWindow(d, "module-contents-parent.png");
+            });
+        // The opener runs and ends; its end is seen on the dialog's loop.
+        for (int i = 0; i < 20; ++i)
+            r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back(
+            [&c](DialogRun&)
+            {
+                GtkWidget* contents = ContentsWindow();
+                ASSERT_NE(contents, nullptr);
+                EXPECT_EQ(Shown(FindByName(contents, "no-file-manager-text")), c.saysNoFileManager);
+                gtk_button_clicked(GTK_BUTTON(FindByName(contents, "contents-close-button")));
+            });
+        r.steps.push_back([](DialogRun&) { EXPECT_EQ(ContentsWindow(), nullptr); });
         r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
         EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+        EXPECT_FALSE(r.timedOut);
         if (!c.opened.empty())
         {
             ASSERT_TRUE(WaitForFile(marker, 10000));
@@ -679,8 +773,8 @@ TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
         {
             usleep(200 * 1000);
             EXPECT_NE(access(marker.c_str(), F_OK), 0);
-            EXPECT_TRUE(r.Logged(MX_CRASH_DIALOG_LOG_WARNING, "no report folder"));
         }
+        EXPECT_EQ(r.Logged(MX_CRASH_DIALOG_LOG_WARNING, "no file manager"), c.saysNoFileManager);
     }
     setenv("PATH", oldPath.c_str(), 1);
 }
@@ -791,7 +885,7 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
         for (const char* language : kAllLanguages)
         {
             const std::map<std::string, std::string> table = ReadTable(language);
-            ASSERT_EQ(table.size(), 18u) << language;
+            ASSERT_EQ(table.size(), 26u) << language;
             // 0: normal, ending with the report kept; 1: I/O failure; 2: normal, ending with a reference.
             for (int mode : {0, 1, 2})
             {
@@ -821,6 +915,15 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                 t.reportSentText = text("REPORT_SENT_TEXT");
                 t.copyButton = text("COPY_BUTTON");
                 t.closeButton = text("CLOSE_BUTTON");
+                t.contentsTitle = text("CONTENTS_TITLE");
+                t.contentsFiles = text("CONTENTS_FILES");
+                t.contentsFields = text("CONTENTS_FIELDS");
+                t.fieldProduct = text("FIELD_PRODUCT");
+                t.fieldComments = text("FIELD_COMMENTS");
+                t.fieldAdditional = text("FIELD_ADDITIONAL");
+                t.openFolderButton = text("OPEN_FOLDER_BUTTON");
+                t.noFileManagerText = text("NO_FILE_MANAGER_TEXT");
+                r.desc.reportFolder = "/nonexistent/report folder";
                 r.steps.push_back(
                     [&](DialogRun& d)
                     {
@@ -833,6 +936,41 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                     r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
                 else
                 {
+                    if (mode == 0)
+                    {
+                        // The contents view, with its line for a desktop without a file manager shown.
+                        r.steps.push_back(
+                            [](DialogRun& d)
+                            {
+                                gboolean handled = FALSE;
+                                g_signal_emit_by_name(d.Widget("report-link"), "activate-link",
+                                                      "report-folder", &handled);
+                            });
+                        r.steps.push_back(
+                            [&](DialogRun&)
+                            {
+                                GtkWidget* contents = ContentsWindow();
+                                ASSERT_NE(contents, nullptr);
+                                gtk_widget_show(FindByName(contents, "no-file-manager-text"));
+                            });
+                        r.steps.push_back(
+                            [&](DialogRun&)
+                            {
+                                GtkWidget* contents = ContentsWindow();
+                                ASSERT_NE(contents, nullptr);
+                                EXPECT_EQ(gtk_widget_get_scale_factor(contents), scale);
+                                CheckLayout(contents, contents, where + " contents");
+                                GdkWindow* w = gtk_widget_get_window(contents);
+                                GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w),
+                                                                             gdk_window_get_height(w));
+                                ASSERT_NE(shot, nullptr);
+                                const std::string file = ScreenshotFolder() + "/dialog-contents-" + language +
+                                                         "-x" + std::to_string(scale) + ".png";
+                                EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+                                g_object_unref(shot);
+                                gtk_button_clicked(GTK_BUTTON(FindByName(contents, "contents-close-button")));
+                            });
+                    }
                     r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
                     r.steps.push_back([&](DialogRun& d)
                                       { CheckLayout(d.window, d.window, where + " sending"); });

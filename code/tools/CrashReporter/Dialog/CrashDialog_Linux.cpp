@@ -57,6 +57,9 @@ struct Dialog
     GtkWidget* outcomeText = nullptr;
     GtkWidget* copyButton = nullptr;
     std::string reference;
+    // The contents view, while it is open, and its line that says the folder could not be opened.
+    GtkWidget* contents = nullptr;
+    GtkWidget* noFileManager = nullptr;
     bool sending = false;
     bool outcomeShown = false;
     bool finished = false;
@@ -68,6 +71,7 @@ struct Dialog
 Dialog* GDialog = nullptr;
 std::atomic<uint64_t> GNextToken{1};
 
+GtkWidget* MakeLabel(const std::string& text, const char* name, bool wrap);
 void LogLine(const MxCrashDialogDesc* desc, int level, const char* format, ...) G_GNUC_PRINTF(3, 4);
 void LogLine(const MxCrashDialogDesc* desc, int level, const char* format, ...)
 {
@@ -205,13 +209,25 @@ struct OpenerWatch
     uint64_t token;
 };
 
+// Where no file manager could open the folder the player is told so in the contents view, instead
+// of seeing nothing happen.
+void SayNoFileManager(Dialog& d)
+{
+    if (d.noFileManager != nullptr)
+        gtk_widget_show(d.noFileManager);
+}
+
 void OnOpenerExited(GPid pid, gint status, gpointer data)
 {
     const uint64_t token = static_cast<OpenerWatch*>(data)->token;
     delete static_cast<OpenerWatch*>(data);
     g_spawn_close_pid(pid);
     if (GDialog != nullptr && GDialog->token == token && !g_spawn_check_wait_status(status, nullptr))
-        LogLine(GDialog->desc, MX_CRASH_DIALOG_LOG_WARNING, "The desktop could not open the report folder");
+    {
+        LogLine(GDialog->desc, MX_CRASH_DIALOG_LOG_WARNING,
+                "The desktop could not open the report folder: no file manager answered");
+        SayNoFileManager(*GDialog);
+    }
 }
 
 void OpenReportFolder(Dialog& d)
@@ -244,14 +260,141 @@ void OpenReportFolder(Dialog& d)
             LogLine(d.desc, MX_CRASH_DIALOG_LOG_WARNING, "Could not open the report folder '%s': %s", folder,
                     error ? error->message : "unknown error");
             g_clear_error(&error);
+            SayNoFileManager(d);
         }
     }
     g_free(uri);
 }
 
-gboolean OnLinkActivated(GtkLabel*, gchar*, gpointer data)
+void AddContentsLine(GtkWidget* box, const std::string& text, const char* name, int marginStart,
+                     bool monospace)
+{
+    GtkWidget* label = MakeLabel(text, name, true);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_widget_set_margin_start(label, marginStart);
+    if (monospace)
+        gtk_style_context_add_class(gtk_widget_get_style_context(label), "monospace");
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+}
+
+void AddContentsHeading(GtkWidget* box, const std::string& text)
+{
+    GtkWidget* label = MakeLabel(text, "contents-heading", true);
+    gtk_widget_set_margin_top(label, 6);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+}
+
+void OnContentsDestroyed(GtkWidget*, gpointer data)
+{
+    Dialog& d = *static_cast<Dialog*>(data);
+    d.contents = nullptr;
+    d.noFileManager = nullptr;
+}
+
+void OnContentsClose(GtkButton*, gpointer data)
+{
+    Dialog& d = *static_cast<Dialog*>(data);
+    if (d.contents != nullptr)
+        gtk_widget_destroy(d.contents);
+}
+
+void OnOpenFolderClicked(GtkButton*, gpointer data)
 {
     OpenReportFolder(*static_cast<Dialog*>(data));
+}
+
+gboolean OnContentsKey(GtkWidget* window, GdkEventKey* event, gpointer)
+{
+    if (event->keyval != GDK_KEY_Escape)
+        return FALSE;
+    gtk_widget_destroy(window);
+    return TRUE;
+}
+
+// The report's contents in a small window of its own, so that the player sees what is sent without
+// a file manager: every file with its size and, for text files, its first lines, then the fields
+// that go with them. The folder can still be opened from here where the desktop has a file manager.
+void ShowContents(Dialog& d)
+{
+    if (d.contents != nullptr)
+    {
+        gtk_window_present(GTK_WINDOW(d.contents));
+        return;
+    }
+    const MxCrashDialogDesc& desc = *d.desc;
+    const MxCrashDialogTexts& t = desc.texts;
+    d.contents = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(d.contents);
+    gtk_widget_set_name(d.contents, "contents-window");
+    gtk_window_set_title(window, SafeText(t.contentsTitle).c_str());
+    gtk_window_set_transient_for(window, GTK_WINDOW(d.window));
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_destroy_with_parent(window, TRUE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_window_set_default_size(window, 480, 360);
+    g_signal_connect(d.contents, "destroy", G_CALLBACK(OnContentsDestroyed), &d);
+    g_signal_connect(d.contents, "key-press-event", G_CALLBACK(OnContentsKey), &d);
+
+    GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(root), 12);
+    gtk_container_add(GTK_CONTAINER(d.contents), root);
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_box_pack_start(GTK_BOX(root), scroller, TRUE, TRUE, 0);
+    GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_name(list, "contents-list");
+    gtk_container_add(GTK_CONTAINER(scroller), list);
+
+    AddContentsHeading(list, SafeText(t.contentsFiles));
+    for (uint32_t i = 0; i < desc.fileCount && desc.files != nullptr; ++i)
+    {
+        const MxCrashDialogFile& file = desc.files[i];
+        gchar* size = g_format_size(file.size);
+        AddContentsLine(list, SafeText(file.name) + "  (" + size + ")", "contents-file", 8, false);
+        g_free(size);
+        if (file.preview != nullptr && file.preview[0] != 0)
+            AddContentsLine(list, SafeText(file.preview), "contents-preview", 20, true);
+    }
+    AddContentsHeading(list, SafeText(t.contentsFields));
+    // The comments as they would be sent now: the given ones, then the typed text so far.
+    std::string comments = SafeText(desc.comments);
+    if (d.entry != nullptr && gtk_entry_get_text_length(GTK_ENTRY(d.entry)) > 0)
+        comments += std::string("\n\n") + gtk_entry_get_text(GTK_ENTRY(d.entry));
+    const std::pair<const char*, std::string> fields[] = {
+        {t.fieldProduct, SafeText(desc.product)},
+        {t.fieldComments, comments},
+        {t.fieldAdditional, SafeText(desc.additional)},
+    };
+    for (const auto& [name, value] : fields)
+        AddContentsLine(list, SafeText(name) + ": " + value, "contents-field", 8, false);
+
+    d.noFileManager = MakeLabel(SafeText(t.noFileManagerText), "no-file-manager-text", true);
+    gtk_widget_set_no_show_all(d.noFileManager, TRUE);
+    gtk_box_pack_start(GTK_BOX(root), d.noFileManager, FALSE, FALSE, 0);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 9);
+    GtkWidget* close = gtk_button_new_with_label(SafeText(t.closeButton).c_str());
+    gtk_widget_set_name(close, "contents-close-button");
+    g_signal_connect(close, "clicked", G_CALLBACK(OnContentsClose), &d);
+    gtk_box_pack_end(GTK_BOX(buttons), close, FALSE, FALSE, 0);
+    // A test run has no folder: nothing to open.
+    if (desc.reportFolder != nullptr && desc.reportFolder[0] != 0)
+    {
+        GtkWidget* open = gtk_button_new_with_label(SafeText(t.openFolderButton).c_str());
+        gtk_widget_set_name(open, "open-folder-button");
+        g_signal_connect(open, "clicked", G_CALLBACK(OnOpenFolderClicked), &d);
+        gtk_box_pack_end(GTK_BOX(buttons), open, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(root), buttons, FALSE, FALSE, 0);
+    gtk_window_set_focus(window, close);
+    gtk_widget_show_all(d.contents);
+}
+
+gboolean OnLinkActivated(GtkLabel*, gchar*, gpointer data)
+{
+    ShowContents(*static_cast<Dialog*>(data));
     return TRUE; // handled: GTK must not try the placeholder href itself
 }
 
@@ -598,6 +741,9 @@ bool GtkStarted(const MxCrashDialogDesc* desc)
         {
             morvex_crash_dialog_register_resource();
             ApplyStyle();
+            // Texts the player may copy (the reference, the contents) must not show up selected
+            // whole just because they took the focus.
+            g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
         }
     }
     if (state != 1)
@@ -633,6 +779,8 @@ extern "C" __attribute__((visibility("default"))) int MxCrashDialog_Run(const Mx
     g_main_loop_run(d.loop);
 
     GDialog = nullptr;
+    if (d.contents != nullptr)
+        gtk_widget_destroy(d.contents);
     gtk_widget_destroy(d.window);
     // Let the window disappear now: after a cancel while sending the caller still waits for its
     // sender before it returns to any loop.
