@@ -419,6 +419,39 @@ TEST_F(DialogRun, CancelWithDefaultsSendsNothingNowOrLaterAndKeepsTheReport)
     EXPECT_NE(state.find("declined"), std::string::npos) << state;
 }
 
+// The real reporter's contents view: the link, reached with the keyboard, opens a window that
+// lists the report's files; closing it leaves the dialog as it was.
+TEST_F(DialogRun, TheLinkShowsTheReportsFilesInAWindowOfItsOwn)
+{
+    ASSERT_EQ(mkdir(m_temp.Join("gamelogs").c_str(), 0755), 0);
+    m_temp.WriteFile("gamelogs/game.log", "[main] the game started\n[main] level 3\n");
+    std::vector<std::string> args = ReportArgs();
+    args.insert(args.end(), {"--wc", m_temp.Join("gamelogs") + "/*.log"});
+    auto reporter = Start(args);
+    ASSERT_TRUE(reporter->Started());
+    std::string window = Window();
+    ASSERT_FALSE(window.empty()) << reporter->Out() << reporter->Err();
+    // The text box has the focus; the link comes just before it.
+    Xdotool({"key", "shift+Tab"});
+    Xdotool({"key", "Return"});
+    std::string shown;
+    const std::string contents = WindowTitled(TableText("english", "CONTENTS_TITLE"), shown);
+    ASSERT_FALSE(contents.empty()) << "last seen '" << shown << "'\n" << reporter->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shot(contents, "dialog-contents.png");
+    RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", contents});
+    Xdotool({"key", "Escape"});
+    // Back at the dialog, which is still open: Escape now closes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(reporter->Running());
+    RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
+    Xdotool({"key", "Escape"});
+    ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
+    const std::string out = reporter->Out();
+    EXPECT_NE(out.find("The player looked at the report's contents (2 files)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
+}
+
 // A reporter shipped without its strings/ folder still shows words, not keys, and says what is missing.
 TEST_F(DialogRun, WithoutStringTablesTheDialogShowsItsBuiltInEnglishTexts)
 {

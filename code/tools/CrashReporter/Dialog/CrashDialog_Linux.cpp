@@ -390,6 +390,8 @@ void ShowContents(Dialog& d)
     gtk_box_pack_start(GTK_BOX(root), buttons, FALSE, FALSE, 0);
     gtk_window_set_focus(window, close);
     gtk_widget_show_all(d.contents);
+    LogLine(d.desc, MX_CRASH_DIALOG_LOG_INFO, "The player looked at the report's contents (%u files)",
+            desc.fileCount);
 }
 
 gboolean OnLinkActivated(GtkLabel*, gchar*, gpointer data)
