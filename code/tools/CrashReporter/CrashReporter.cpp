@@ -42,6 +42,10 @@ CVar crash_sendOnCancel(CVarType::Int, "crash_sendOnCancel", CVAR_ARCHIVE, "0",
                         "Cancel sends the report without the player's text",
                         0, 1);
 
+CVar crash_productDisplayName(CVarType::String, "crash_productDisplayName", CVAR_ARCHIVE, "",
+                              "the game's name in the dialog's title and header; empty: the --product value, "
+                              "when given");
+
 #ifndef MORVEX_VERSION
 #define MORVEX_VERSION "0.0.0"
 #endif

@@ -7,6 +7,7 @@
 #include "CrashDialogModule.h"
 #include "CrashReporter.h"
 
+#include "Core/CommandLine.h"
 #include "Core/IO/PlatformFile.h"
 #include "Core/Log.h"
 #include "Core/Utils/Localize.h"
@@ -64,6 +65,27 @@ void LogFromDialog(void*, int level, const char* text)
     else if (level == MX_CRASH_DIALOG_LOG_ERROR)
         logLevel = Log::Error;
     Log::Printf(__FILE__, __LINE__, logLevel, "%s", text ? text : "");
+}
+
+// A text of the string tables with the game's name for its first "%s"; the text is never used as a
+// format. Empty when the text has no "%s" (a table that forgot it): the caller keeps the plain text.
+std::string WithName(const char* text, const std::string& name)
+{
+    const std::string t = text ? text : "";
+    const size_t at = t.find("%s");
+    if (at == std::string::npos)
+        return std::string();
+    return t.substr(0, at) + name + t.substr(at + 2);
+}
+
+// The name the dialog gives the game: the studio's display name, else the --product value.
+std::string GameName()
+{
+    std::string name = crash_productDisplayName.GetS();
+    StrView product;
+    if (name.empty() && CommandLine::GetSwitchValue("--product", product))
+        name.assign(product.data(), product.length());
+    return name;
 }
 
 // One file as the contents view shows it.
@@ -192,6 +214,13 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
     t.progressText = Text("PROGRESS_TEXT");
     t.reportContentLink = Text("REPORT_CONTENT_LINK");
     t.headerText = Text("HEADER_TEXT");
+    const std::string name = GameName();
+    const std::string namedTitle = name.empty() ? std::string() : WithName(Text("WINDOW_TITLE_NAMED"), name);
+    const std::string namedHeader = name.empty() ? std::string() : WithName(Text("HEADER_TEXT_NAMED"), name);
+    if (!namedTitle.empty())
+        t.windowTitle = namedTitle.c_str();
+    if (!namedHeader.empty())
+        t.headerText = namedHeader.c_str();
     t.sendFailedText = Text("SEND_FAILED_TEXT");
     t.sendNotSentText = Text("SEND_NOT_SENT_TEXT");
     t.reportSentText = Text("REPORT_SENT_TEXT");

@@ -885,7 +885,7 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
         for (const char* language : kAllLanguages)
         {
             const std::map<std::string, std::string> table = ReadTable(language);
-            ASSERT_EQ(table.size(), 26u) << language;
+            ASSERT_EQ(table.size(), 28u) << language;
             // 0: normal, ending with the report kept; 1: I/O failure; 2: normal, ending with a reference.
             for (int mode : {0, 1, 2})
             {
@@ -897,7 +897,14 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                 DialogRun r(io);
                 MxCrashDialogTexts& t = r.desc.texts;
                 auto text = [&table](const char* key) { return table.at(key).c_str(); };
-                t.windowTitle = text("WINDOW_TITLE");
+                // The texts that name the game are checked at 2x, with a name, the plain ones at 1x.
+                const auto named = [](const std::string& text) {
+                    return text.substr(0, text.find("%s")) + "Sky Pirates of Aldebaran" +
+                           text.substr(text.find("%s") + 2);
+                };
+                const std::string namedTitle = named(table.at("WINDOW_TITLE_NAMED"));
+                const std::string namedHeader = named(table.at("HEADER_TEXT_NAMED"));
+                t.windowTitle = scale == 2 ? namedTitle.c_str() : text("WINDOW_TITLE");
                 // The text shown when Cancel sends is checked at 2x, the usual one at 1x.
                 t.crashDesc = text(scale == 2 ? "CRASH_DESC_SENT_ON_CLOSE" : "CRASH_DESC");
                 t.ioCrashDesc = text("IO_CRASH_DESC");
@@ -909,7 +916,7 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                 t.sorryText = text("SORRY_TEXT");
                 t.progressText = text("PROGRESS_TEXT");
                 t.reportContentLink = text("REPORT_CONTENT_LINK");
-                t.headerText = text("HEADER_TEXT");
+                t.headerText = scale == 2 ? namedHeader.c_str() : text("HEADER_TEXT");
                 t.sendFailedText = text("SEND_FAILED_TEXT");
                 t.sendNotSentText = text("SEND_NOT_SENT_TEXT");
                 t.reportSentText = text("REPORT_SENT_TEXT");

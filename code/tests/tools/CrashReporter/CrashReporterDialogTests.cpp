@@ -140,7 +140,7 @@ protected:
         return {"--id",        "42",
                 "--dump-path", m_temp.Join("dumps"),
                 "--user-path", m_temp.Join("user"),
-                "--product",   "Dialog Test",
+                "--product",   kProduct,
                 "--comments",  kComments};
     }
 
@@ -164,7 +164,10 @@ protected:
     {
         std::string title = TableText(language, "WINDOW_TITLE");
         EXPECT_FALSE(title.empty()) << "no WINDOW_TITLE in the " << language << " table";
-        std::string id = WaitForWindow(s_server->Display(), "^" + RegexQuote(title) + "$", 30000);
+        // A run given --product names the game in the title.
+        std::string id = WaitForWindow(
+            s_server->Display(),
+            "^(" + RegexQuote(std::string(kProduct) + " - ") + ")?" + RegexQuote(title) + "$", 30000);
         if (!id.empty())
         {
             // No window manager runs: give the dialog the keyboard directly.
@@ -229,6 +232,7 @@ protected:
     }
 
     static constexpr const char* kComments = "crashed in level 3";
+    static constexpr const char* kProduct = "Dialog Test";
     static constexpr const char* kSentence = "I was fighting the boss on the bridge";
     static XServer* s_server;
     TempDir m_temp;
@@ -450,6 +454,37 @@ TEST_F(DialogRun, TheLinkShowsTheReportsFilesInAWindowOfItsOwn)
     const std::string out = reporter->Out();
     EXPECT_NE(out.find("The player looked at the report's contents (2 files)"), std::string::npos) << out;
     EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
+}
+
+// The dialog names the game in its title (and header): the studio's display name, else the
+// --product value.
+TEST_F(DialogRun, TheDialogNamesTheGame)
+{
+    struct Case
+    {
+        const char* name;
+        std::string settings;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"display name", "set crash_productDisplayName \"Sky Pirates\"\n", "Sky Pirates - Crash Reporter"},
+        {"product", "", std::string(kProduct) + " - Crash Reporter"},
+    };
+    const std::string base = ReadWholeFile(m_temp.Join("work/crash-reporter.cfg"));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_temp.WriteFile("work/crash-reporter.cfg", base + c.settings);
+        auto reporter = Start(ReportArgs());
+        ASSERT_TRUE(reporter->Started());
+        std::string shown;
+        const std::string window = WindowTitled(c.title, shown);
+        ASSERT_FALSE(window.empty()) << "last seen '" << shown << "'\n" << reporter->Out() << reporter->Err();
+        Shot(window, std::string("dialog-named-") + (c.settings.empty() ? "product" : "display") + ".png");
+        RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
+        Xdotool({"key", "Escape"});
+        ASSERT_TRUE(reporter->Wait(60000)) << reporter->Out();
+    }
 }
 
 // A reporter shipped without its strings/ folder still shows words, not keys, and says what is missing.

@@ -24,7 +24,8 @@ const char* const kDialogKeys[] = {
     "REPORT_SENT_TEXT",   "COPY_BUTTON",          "CLOSE_BUTTON",
     "CONTENTS_TITLE",     "CONTENTS_FILES",       "CONTENTS_FIELDS",
     "FIELD_PRODUCT",      "FIELD_COMMENTS",       "FIELD_ADDITIONAL",
-    "OPEN_FOLDER_BUTTON", "NO_FILE_MANAGER_TEXT",
+    "OPEN_FOLDER_BUTTON", "NO_FILE_MANAGER_TEXT", "WINDOW_TITLE_NAMED",
+    "HEADER_TEXT_NAMED",
 };
 // Every language the engine knows has a table.
 const char* const kShippedLanguages[] = {"english", "german",     "french",    "italian",  "spanish",
