@@ -60,6 +60,11 @@ extern "C"
         uint64_t maxDumpBytes;
         /* The dump writer; null: "CrashDumpWriter" in the reporter's folder. */
         const char* writerPath;
+        /* The game's language, passed as --lang so that the dialog speaks it: a language name
+         * ("thai", "german", ...); null or empty: the reporter's own choice (cl_language, the
+         * session's locale). Read only when `size` covers it, so callers built before it existed
+         * keep working. */
+        const char* language;
     } MxCrashHookConfig;
 
     /* Results of MxCrashHook_Install. */

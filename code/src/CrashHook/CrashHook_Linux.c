@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -127,7 +128,7 @@ enum
 
 /* CrashDumpWriter --record-fd 3 --dump-path D --max-bytes N --reporter R -- <the reporter's
  * switches but --id, which the writer adds with the dump's fresh id>. */
-static char** BuildArgs(const MxCrashHookConfig* c)
+static char** BuildArgs(const MxCrashHookConfig* c, const char* language)
 {
     char** argv = (char**)calloc(kMaxArgs + 1, sizeof(char*));
     if (argv == NULL)
@@ -206,6 +207,11 @@ static char** BuildArgs(const MxCrashHookConfig* c)
     {
         ADD("--additional");
         ADD(c->additional);
+    }
+    if (Given(language))
+    {
+        ADD("--lang");
+        ADD(language);
     }
     if (c->silent)
         ADD("--silent");
@@ -585,12 +591,18 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     (void)config;
     return MX_CRASH_HOOK_UNSUPPORTED;
 #else
-    if (config == NULL || config->size < sizeof(MxCrashHookConfig) || !Given(config->reporterPath) ||
-        !Given(config->dumpFolder) || config->wildcardCount > kMaxWildcards ||
+    /* The structure grows at its end: a caller built before a field existed passes a smaller size. */
+    if (config == NULL || config->size < offsetof(MxCrashHookConfig, language) ||
+        !Given(config->reporterPath) || !Given(config->dumpFolder) || config->wildcardCount > kMaxWildcards ||
         (config->wildcardCount > 0 && config->wildcards == NULL))
         return MX_CRASH_HOOK_BAD_CONFIG;
     if (TooLong(config->reporterPath) || TooLong(config->dumpFolder) || TooLong(config->userPath) ||
         TooLong(config->product) || TooLong(config->additional) || TooLong(config->writerPath))
+        return MX_CRASH_HOOK_BAD_CONFIG;
+    const char* language = config->size >= offsetof(MxCrashHookConfig, language) + sizeof(config->language)
+                               ? config->language
+                               : NULL;
+    if (TooLong(language))
         return MX_CRASH_HOOK_BAD_CONFIG;
     for (uint32_t i = 0; i < config->wildcardCount; ++i)
         if (TooLong(config->wildcards[i]))
@@ -598,7 +610,7 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
 
     g_gameUser = geteuid();
     Launch* launch = (Launch*)calloc(1, sizeof(Launch));
-    char** argv = BuildArgs(config);
+    char** argv = BuildArgs(config, language);
     if (argv == NULL || launch == NULL)
     {
         FreeArgs(argv);

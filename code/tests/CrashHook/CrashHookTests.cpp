@@ -684,6 +684,46 @@ TEST_F(CrashHook, TheWritersDumpLeavesTheDumpFolderOnceTheReportHoldsIt)
     EXPECT_EQ(copies, 2u);
 }
 
+// The game's language goes to the reporter as --lang (the dialog then speaks it); without one the
+// switch is left out and the reporter chooses. The reporter here only records what it was given.
+TEST_F(CrashHook, TheGamesLanguageReachesTheReporter)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> extra;
+        bool expectLang;
+    };
+    const Case cases[] = {{"thai", {"--lang", "thai"}, true}, {"none", {}, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir app;
+        const std::string marker = app.Join("argv.txt");
+        app.WriteFile("CrashReporter", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker + ".tmp'\nmv '" +
+                                           marker + ".tmp' '" + marker + "'\n");
+        ASSERT_EQ(chmod(app.Join("CrashReporter").c_str(), 0755), 0);
+        GameRun run;
+        run.reporter = app.Join("CrashReporter");
+        run.extra = c.extra;
+        ProcessResult r = Crash(run);
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+        std::string argv;
+        for (int i = 0; i < 300 && argv.empty(); ++i)
+        {
+            std::ifstream in(marker);
+            std::stringstream text;
+            text << in.rdbuf();
+            argv = text.str();
+            if (argv.empty())
+                usleep(100 * 1000);
+        }
+        ASSERT_FALSE(argv.empty()) << r.err;
+        EXPECT_EQ(argv.find("--lang\nthai\n") != std::string::npos, c.expectLang) << argv;
+        EXPECT_EQ(argv.find("--lang") != std::string::npos, c.expectLang) << argv;
+    }
+}
+
 // Build ids come from notes read out of another process or a file: hostile sizes never make the
 // parser read outside the block.
 TEST(MinidumpWriter, BuildIdNotesAreReadWithinTheirBlock)

@@ -199,7 +199,7 @@ void RenderThread(bool crashHere, bool both)
 int main(int argc, char** argv)
 {
     Morvex::Platform_ReopenClosedStandardStreams();
-    std::string reporter, dumps, user, writer, waitFor, where = "main";
+    std::string reporter, dumps, user, writer, language, waitFor, where = "main";
     bool silent = false, closeDescriptors = false;
     unsigned long long maxDumpBytes = 0;
     for (int i = 1; i < argc; ++i)
@@ -216,6 +216,8 @@ int main(int argc, char** argv)
             user = value, ++i;
         else if (arg == "--writer")
             writer = value, ++i;
+        else if (arg == "--lang")
+            language = value, ++i;
         else if (arg == "--crash")
             g_mode = value, ++i;
         else if (arg == "--thread")
@@ -283,6 +285,7 @@ int main(int argc, char** argv)
     config.silent = silent ? 1 : 0;
     config.maxDumpBytes = maxDumpBytes;
     config.writerPath = writer.empty() ? nullptr : writer.c_str();
+    config.language = language.empty() ? nullptr : language.c_str();
     const int installed = MxCrashHook_Install(&config);
     if (installed != MX_CRASH_HOOK_OK)
     {

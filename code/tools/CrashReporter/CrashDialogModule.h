@@ -16,7 +16,7 @@ extern "C"
 #define MX_CRASH_DIALOG_MODULE_FILE "libCrashReporterDialog.so"
 #define MX_CRASH_DIALOG_ENTRY "MxCrashDialog_Run"
 /* Bumped whenever MxCrashDialogDesc changes; a module refuses a description of another version. */
-#define MX_CRASH_DIALOG_VERSION 3
+#define MX_CRASH_DIALOG_VERSION 4
 
     enum
     {
@@ -62,14 +62,36 @@ extern "C"
         const char* headerText;        /* "HEADER_TEXT" */
         const char* sendFailedText;    /* "SEND_FAILED_TEXT" */
         const char* sendNotSentText;   /* "SEND_NOT_SENT_TEXT" */
+        const char* reportSentText;    /* "REPORT_SENT_TEXT"; its first "%s" becomes the reference */
+        const char* copyButton;        /* "COPY_BUTTON" */
+        const char* closeButton;       /* "CLOSE_BUTTON" */
+        const char* contentsTitle;     /* "CONTENTS_TITLE" */
+        const char* contentsFiles;     /* "CONTENTS_FILES" */
+        const char* contentsFields;    /* "CONTENTS_FIELDS" */
+        const char* fieldProduct;      /* "FIELD_PRODUCT" */
+        const char* fieldComments;     /* "FIELD_COMMENTS" */
+        const char* fieldAdditional;   /* "FIELD_ADDITIONAL" */
+        const char* openFolderButton;  /* "OPEN_FOLDER_BUTTON" */
+        const char* noFileManagerText; /* "NO_FILE_MANAGER_TEXT" */
     } MxCrashDialogTexts;
 
-    /* Tells an open dialog that its sender has finished, and how (an MX_CRASH_DIALOG_SEND_* value);
-     * the dialog then closes with MX_CRASH_DIALOG_SENT, at once when the report was delivered, else
-     * after it has shown sendFailedText (kept for later) or sendNotSentText (anything else) for a
-     * moment. Safe from any thread, any number of times, and also after the dialog has closed (a
-     * stale `dialog` value is ignored). */
-    typedef void (*MxCrashDialogNotifyFn)(uint64_t dialog, int outcome);
+    /* One file of the report, as the contents view lists it. */
+    typedef struct MxCrashDialogFile
+    {
+        const char* name;    /* its name in the report (UTF-8; shown literally) */
+        uint64_t size;       /* bytes */
+        const char* preview; /* the first lines of a text file; null: not a text file */
+    } MxCrashDialogFile;
+
+    /* Tells an open dialog that its sender has finished, and how (an MX_CRASH_DIALOG_SEND_* value).
+     * `reference` is the id the server gave a delivered report (null or empty: none); it is copied
+     * during the call and shown literally. A report delivered without a reference closes the dialog
+     * with MX_CRASH_DIALOG_SENT at once; otherwise the dialog shows, in its body, reportSentText with
+     * the reference and a copy button, or sendFailedText (kept for later), or sendNotSentText
+     * (anything else), and stays open until the player closes it, which ends it with
+     * MX_CRASH_DIALOG_SENT. Safe from any thread, any number of times, and also after the dialog has
+     * closed (a stale `dialog` value is ignored). */
+    typedef void (*MxCrashDialogNotifyFn)(uint64_t dialog, int outcome, const char* reference);
 
     /* Called on the dialog's (main) thread once, when the user presses send. `userText` is the
      * description box's UTF-8 text (never null, possibly empty), valid only during the call. The
@@ -92,6 +114,14 @@ extern "C"
         int ioCrash;              /* non-zero: I/O-failure mode (repair button, no description box) */
         const char* reportFolder; /* opened by the link; null or empty: the link opens nothing */
         const char* launcherPath; /* started by the repair button; null or empty: nothing starts */
+        /* What the contents view shows (the link opens it): the report's files, and the fields
+         * sent with them, the comments as they are before the typed text is added. All are only
+         * read during the call; files may be null when fileCount is 0. */
+        const MxCrashDialogFile* files;
+        uint32_t fileCount;
+        const char* product;
+        const char* comments;
+        const char* additional;
         MxCrashDialogStartSendingFn startSending; /* required */
         MxCrashDialogLogFn log;                   /* optional */
         void* context;                            /* handed back to every callback */

@@ -41,13 +41,19 @@ CVar retry_count(CVarType::Int, "retry_count", CVAR_ARCHIVE, "3", "", INT32_MIN,
 CVar retry_wait_sec(CVarType::Int, "retry_wait_sec", CVAR_ARCHIVE, "20", "", INT32_MIN, INT32_MAX);
 CVar ElasticsearchTimeoutSec(CVarType::Int, "ElasticsearchTimeoutSec", CVAR_ARCHIVE, "10",
                              "seconds the event may take before the report goes on without it", 1, 3600);
-CVar crash_sendOnCancel(CVarType::Int, "crash_sendOnCancel", CVAR_ARCHIVE, "1",
-                        "1: Cancel in the dialog sends the report without the player's text; 0: Cancel "
-                        "sends nothing and keeps the report folder",
+// Cancel means "do not send" unless a studio chooses otherwise; the dialog then says that closing
+// it sends the report, so that it never promises a choice the player does not have.
+CVar crash_sendOnCancel(CVarType::Int, "crash_sendOnCancel", CVAR_ARCHIVE, "0",
+                        "0: Cancel in the dialog sends nothing and keeps the report folder as declined; 1: "
+                        "Cancel sends the report without the player's text",
                         0, 1);
 CVar log_maxFiles(CVarType::Int, "log_maxFiles", CVAR_ARCHIVE, "30",
                   "log files of earlier runs kept in the reporter's log folder, newest first (0: all)", 0,
                   INT32_MAX);
+
+CVar crash_productDisplayName(CVarType::String, "crash_productDisplayName", CVAR_ARCHIVE, "",
+                              "the game's name in the dialog's title and header; empty: the --product value, "
+                              "when given");
 
 #ifndef MORVEX_VERSION
 #define MORVEX_VERSION "0.0.0"
@@ -443,8 +449,8 @@ int32 CrashReporterMain()
         background = dialog == DialogResult::FailedToOpen || untracked;
         if (prepared)
             prepared->SetDialogShown(dialog != DialogResult::FailedToOpen);
-        // A studio may honour the player's Cancel as a refusal: the report stays on the player's
-        // disk and no later run sends it.
+        // Cancel is the player's refusal unless the studio chose otherwise (and the dialog said so):
+        // the report stays on the player's disk and no later run sends it.
         declined = dialog == DialogResult::Cancelled && !crash_sendOnCancel.GetBool();
     }
     if (declined)

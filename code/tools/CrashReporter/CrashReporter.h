@@ -87,6 +87,7 @@ extern CVar retry_wait_sec;
 extern CVar ElasticsearchTimeoutSec;
 extern CVar crash_sendOnCancel;
 extern CVar log_maxFiles;
+extern CVar crash_productDisplayName;
 extern CVar zip_threads;
 
 // The reporter's version ("major.minor.patch") and the User-Agent its requests carry
@@ -209,12 +210,15 @@ void RemoveReportedDump(const Report& report, bool delivered);
 // name has one after its first character).
 FilePath UniqueReportName(StrView name, const std::vector<ReportFile>& taken);
 
-// Shows the crash dialog (modal). Returns kDialogSent when the report was sent from the dialog.
+// Shows the crash dialog (modal). Sent: the dialog sent the report itself. Cancelled: the player
+// closed it without sending (crash_sendOnCancel decides whether that is a refusal). Repair: the
+// player asked for the repair after an I/O failure, which is no refusal: the main flow sends.
 enum class DialogResult
 {
     FailedToOpen,
     Sent,
     Cancelled,
+    Repair,
 };
 // The report's archive built ahead, while the player reads the dialog, so that "Send report" only
 // uploads. Start begins the build on a low-priority thread of its own (false when no thread could
@@ -298,7 +302,8 @@ SendResult RunSenderThread(const CrashReporterSettings& settings, const Report& 
 
 // Tells the crash dialog that its sender has finished and how (an MX_CRASH_DIALOG_SEND_* value; the
 // dialog then closes, after saying so when the report was not delivered).
-using DialogNotifyFn = void (*)(uint64 dialog, int outcome);
+// `reference` is the server's id of a delivered report, or empty; valid only during the call.
+using DialogNotifyFn = void (*)(uint64 dialog, int outcome, const char* reference);
 
 // The report sender: posts the event, packs the report's files into an anonymous temporary zip
 // archive (in the temporary folder, else the report folder, else the user data folder), uploads it
@@ -328,7 +333,8 @@ public:
     SendResult result;
 };
 
-// The dialog's sender: the run above, then notify(dialog, outcome) so that the dialog closes.
+// The dialog's sender: the run above, then notify(dialog, outcome, reference) so that the dialog
+// shows how it ended.
 class DialogSenderThread : public SenderThread
 {
 public:
@@ -361,10 +367,10 @@ constexpr const char* kReportPlatform = "Linux64";
 
 // The dialog's sender. StartDialogSender starts it on a thread of its own and returns at once (false
 // when the thread could not start, and then notify is never called); when the sender has finished it
-// calls notify(dialog) on its own thread, in a test run too. The caller appends the user's text to
-// settings.comments before the call; settings and report must stay until JoinDialogSender, which
-// waits for the sender and returns what it told the dialog (an MX_CRASH_DIALOG_SEND_* value), or
-// -1 when none was started. Main thread only; at most one dialog sender per run.
+// calls notify(dialog, outcome, reference) on its own thread, in a test run too. The caller appends the
+// user's text to settings.comments before the call; settings and report must stay until JoinDialogSender,
+// which waits for the sender and returns what it told the dialog (an MX_CRASH_DIALOG_SEND_* value), or -1
+// when none was started. Main thread only; at most one dialog sender per run.
 bool StartDialogSender(const CrashReporterSettings& settings, const Report& report, DialogNotifyFn notify,
                        uint64 dialog, PreparedArchive* prepared = nullptr);
 int JoinDialogSender();

@@ -862,14 +862,7 @@ void ApplyOutcome(ReportState& state, const SendResult& result, int64 now, const
         {
             state.status = ReportStatus::Delivered;
             state.lastError.clear();
-            // The usual convention: the server answers with the id it gave the report.
-            std::string id = last.body.substr(0, last.body.find_first_of("\r\n"));
-            if (id.size() > 256)
-                id.resize(256);
-            for (char& c : id)
-                if (static_cast<unsigned char>(c) < 0x20)
-                    c = ' ';
-            state.serverReportId = id;
+            state.serverReportId = ServerReportId(last.body);
             return;
         }
         state.lastError = last.transportError != ErrorCode::OK
@@ -1267,6 +1260,21 @@ void SweepStateFolder(const FilePath& root)
         Platform_DeleteFile(path);
 }
 } // namespace
+
+std::string ServerReportId(const std::string& answer)
+{
+    // The usual convention: the server answers with the id it gave the report.
+    std::string id = answer.substr(0, answer.find_first_of("\r\n"));
+    if (id.size() > 256)
+        id.resize(256);
+    for (char& c : id)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    // Blank is no id.
+    if (id.find_first_not_of(' ') == std::string::npos)
+        id.clear();
+    return id;
+}
 
 bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult& result)
 {

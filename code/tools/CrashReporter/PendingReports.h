@@ -156,6 +156,10 @@ bool PendingDue(const ReportState& state, int64 nowMs, bool serverTookReport);
 void ApplyOutcome(ReportState& state, const SendResult& result, int64 nowMs, const PendingRules& rules,
                   const std::string& runId);
 
+// The id a server gave a delivered report: the first line of its answer, at most 256 bytes, control
+// characters as spaces; empty when the answer has none.
+std::string ServerReportId(const std::string& answer);
+
 // Holds a report's lock while it lives. Held() is false when another reporter holds it (Busy())
 // or when the lock file cannot be used at all.
 class ReportLock

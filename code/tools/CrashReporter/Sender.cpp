@@ -528,7 +528,12 @@ void DialogSenderThread::Run()
     // Posted in a test run too, so that the dialog closes the same way; it tells the player when
     // the report was kept for later, or could not be sent at all, instead of delivered.
     if (notify && dlg != 0)
-        notify(dlg, DialogOutcome());
+    {
+        // The player may quote the server's id of the report; a test run has none.
+        const std::string reference =
+            !settings.test && result.last.Delivered() ? ServerReportId(result.last.body) : std::string();
+        notify(dlg, DialogOutcome(), reference.c_str());
+    }
 }
 
 int DialogSenderThread::DialogOutcome() const

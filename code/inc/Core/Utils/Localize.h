@@ -63,8 +63,9 @@ LanguageList GetSupportedLanguages();
 // The system's interface language from the locale environment (LC_ALL, else LC_MESSAGES, else
 // LANG: the first one that is set and non-empty); English when none is set or it has no mapping.
 uint32 GetSystemLanguage();
-// Maps a POSIX locale name ("de_DE.UTF-8", "zh_TW", "C") to a language id: de, es, fr, it, ja, ko
-// and ru by their language code, zh only as zh_CN (chinese) and zh_TW (tchinese); English otherwise.
+// Maps a POSIX locale name ("de_DE.UTF-8", "zh_TW", "C") to a language id: de, es, fr, it, ja, ko,
+// ru, th, id and vi by their language code, zh only as zh_CN (chinese) and zh_TW (tchinese); English
+// otherwise.
 uint32 LanguageFromLocaleName(StrView locale);
 
 // Remembers `folder` (cut to 260 bytes) for language `id` and loads every "*.txt" in it, found

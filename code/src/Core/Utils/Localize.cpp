@@ -555,11 +555,13 @@ uint32 Localize::LanguageFromLocaleName(StrView locale)
         const char* territory; // null: any
         uint32 id;
     };
-    // The same primary languages as the interface-language table of the game's first platform;
-    // Chinese counts only in its simplified (CN) and traditional (TW) forms.
+    // The same primary languages as the interface-language table of the game's first platform, and
+    // Thai, Indonesian and Vietnamese, whose tables ship too; Chinese counts only in its simplified
+    // (CN) and traditional (TW) forms.
     static const Mapping kMappings[] = {
-        {"de", nullptr, 1}, {"es", nullptr, 4}, {"fr", nullptr, 2}, {"it", nullptr, 3}, {"ja", nullptr, 8},
-        {"ko", nullptr, 9}, {"ru", nullptr, 5}, {"zh", "CN", 6},    {"zh", "TW", 7},
+        {"de", nullptr, 1}, {"es", nullptr, 4},  {"fr", nullptr, 2},  {"it", nullptr, 3},
+        {"ja", nullptr, 8}, {"ko", nullptr, 9},  {"ru", nullptr, 5},  {"zh", "CN", 6},
+        {"zh", "TW", 7},    {"th", nullptr, 10}, {"id", nullptr, 11}, {"vi", nullptr, 12},
     };
     for (const Mapping& m : kMappings)
     {

@@ -83,6 +83,39 @@ bool Shown(GtkWidget* w)
     return w != nullptr && gtk_widget_get_visible(w);
 }
 
+// A report's files as the reporter describes them: the dump (no preview) and a log.
+const MxCrashDialogFile kFiles[] = {
+    {"0123456789abcdef0123456789abcdef.dmp", 4096, nullptr},
+    {"game.log", 1536, "[main] CrashDemoGame started\n[render] frame 1\n[render] frame 2"},
+};
+
+// The contents view, when it is open.
+GtkWidget* ContentsWindow()
+{
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+            std::strcmp(gtk_widget_get_name(GTK_WIDGET(t->data)), "contents-window") == 0)
+            found = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    return found;
+}
+
+// Every visible label text under `root`, in order.
+void CollectTexts(GtkWidget* root, std::vector<std::string>& out)
+{
+    if (GTK_IS_LABEL(root) && gtk_widget_get_visible(root))
+        out.push_back(gtk_label_get_text(GTK_LABEL(root)));
+    if (GTK_IS_CONTAINER(root))
+    {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+        for (GList* c = children; c != nullptr; c = c->next)
+            CollectTexts(GTK_WIDGET(c->data), out);
+        g_list_free(children);
+    }
+}
+
 // One dialog run: the description handed to the module, what its callbacks saw, and a script of
 // steps executed one per timer tick on the dialog's own loop while the window is open.
 struct DialogRun
@@ -122,6 +155,22 @@ struct DialogRun
         t.headerText = "Something went wrong";
         t.sendFailedText = "kept for later";
         t.sendNotSentText = "not sent";
+        t.reportSentText = "sent as %s, thanks";
+        t.copyButton = "Copy it";
+        t.closeButton = "Close it";
+        t.contentsTitle = "Inside the report";
+        t.contentsFiles = "The files";
+        t.contentsFields = "The fields";
+        t.fieldProduct = "Product";
+        t.fieldComments = "Comments";
+        t.fieldAdditional = "Additional";
+        t.openFolderButton = "Open folder";
+        t.noFileManagerText = "no file manager here";
+        desc.files = kFiles;
+        desc.fileCount = 2;
+        desc.product = "Dialog Game";
+        desc.comments = "crashed in level 3";
+        desc.additional = "build=7";
         desc.startSending = [](void* ctx, const char* text, MxCrashDialogNotifyFn fn, uint64_t dialog)
         {
             auto& self = *static_cast<DialogRun*>(ctx);
@@ -418,8 +467,8 @@ TEST_F(CrashDialogModule, EnterSendsAndTheSenderClosesTheDialogFromItsThread)
             sender = std::thread(
                 [fn = d.notify, token = d.token]
                 {
-                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED);
-                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED); // twice: harmless
+                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED, nullptr);
+                    fn(token, MX_CRASH_DIALOG_SEND_DELIVERED, ""); // twice: harmless
                 });
         });
     r.steps.push_back([](DialogRun&) {}); // the window stays open until the idle callback ran
@@ -430,45 +479,93 @@ TEST_F(CrashDialogModule, EnterSendsAndTheSenderClosesTheDialogFromItsThread)
     EXPECT_FALSE(r.timedOut);
 }
 
-// A sender that could not deliver: the dialog says so in one line (the spinner stops, only the
-// cancel button is left) and then closes by itself as sent, since nothing is left to send; closing it
-// early ends the same way.
-TEST_F(CrashDialogModule, ASendThatWasNotDeliveredIsToldBeforeTheDialogCloses)
+// How the send ended stands in the dialog's body, in place of the texts that asked for the report,
+// and stays until the player closes the dialog (which then ends as sent: nothing is left to send).
+// A delivery with the server's reference shows it with a button that copies it.
+TEST_F(CrashDialogModule, HowTheSendEndedStaysInTheBodyUntilThePlayerClosesIt)
 {
     struct Case
     {
+        const char* name;
         int outcome;
+        const char* reference;
+        const char* widget;
         const char* text;
-        bool closeEarly;
+        std::function<void(DialogRun&)> close;
     };
     const Case cases[] = {
-        {MX_CRASH_DIALOG_SEND_KEPT, "kept for later", false},
-        {MX_CRASH_DIALOG_SEND_KEPT, "kept for later", true},
-        {MX_CRASH_DIALOG_SEND_FAILED, "not sent", false},
+        {"kept, close button", MX_CRASH_DIALOG_SEND_KEPT, nullptr, "send-failed-text", "kept for later",
+         [](DialogRun& d) { Click(d, "cancel-button"); }},
+        {"kept, escape", MX_CRASH_DIALOG_SEND_KEPT, nullptr, "send-failed-text", "kept for later",
+         [](DialogRun& d) { SendKey(d, GDK_KEY_Escape); }},
+        {"not sent, close box", MX_CRASH_DIALOG_SEND_FAILED, nullptr, "send-failed-text", "not sent",
+         [](DialogRun& d) { gtk_window_close(GTK_WINDOW(d.window)); }},
+        {"delivered with a reference", MX_CRASH_DIALOG_SEND_DELIVERED, "R-2026-<b>7</b>", "report-sent-text",
+         "sent as R-2026-<b>7</b>, thanks", [](DialogRun& d) { SendKey(d, GDK_KEY_Return); }},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.text);
-        SCOPED_TRACE(c.closeEarly);
+        SCOPED_TRACE(c.name);
         DialogRun r;
         r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
-        r.steps.push_back([&c](DialogRun& d) { d.notify(d.token, c.outcome); });
+        r.steps.push_back([&c](DialogRun& d) { d.notify(d.token, c.outcome, c.reference); });
+        // Well past the three seconds the old message lasted: the dialog is still there.
+        for (int i = 0; i < 40; ++i)
+            r.steps.push_back([](DialogRun&) {});
         r.steps.push_back(
             [&c](DialogRun& d)
             {
-                GtkWidget* text = d.Widget("send-failed-text");
-                ASSERT_NE(text, nullptr) << "the progress line now tells what became of the report";
+                GtkWidget* text = d.Widget(c.widget);
+                ASSERT_NE(text, nullptr);
+                EXPECT_TRUE(Shown(text));
                 EXPECT_EQ(LabelText(text), c.text);
+                // In the body, not in the button row.
+                EXPECT_EQ(gtk_widget_is_ancestor(text, d.Widget("dialog-buttons")), FALSE);
+                EXPECT_FALSE(Shown(d.Widget("description")));
+                EXPECT_FALSE(Shown(d.Widget("description-entry")));
+                EXPECT_FALSE(Shown(d.Widget("progress-text")));
                 EXPECT_FALSE(Shown(d.Widget("spinner")));
+                EXPECT_FALSE(Shown(d.Widget("default-button")));
                 EXPECT_TRUE(gtk_widget_get_sensitive(d.Widget("cancel-button")));
-                EXPECT_FALSE(gtk_widget_get_sensitive(d.Widget("default-button")));
-                if (c.outcome == MX_CRASH_DIALOG_SEND_KEPT && !c.closeEarly)
-                    SaveWindow(d, "module-send-failed.png");
+                EXPECT_EQ(LabelText(d.Widget("cancel-button")), "Close it");
+                EXPECT_EQ(Shown(d.Widget("copy-button")), c.reference != nullptr);
+                SaveWindow(d, std::string("module-outcome-") + std::to_string(c.outcome) + ".png");
             });
-        if (c.closeEarly)
-            r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+        if (c.reference != nullptr)
+        {
+            r.steps.push_back(
+                [](DialogRun& d)
+                {
+                    EXPECT_EQ(LabelText(d.Widget("copy-button")), "Copy it");
+                    Click(d, "copy-button");
+                    gchar* copied = gtk_clipboard_wait_for_text(
+                        gtk_widget_get_clipboard(d.window, GDK_SELECTION_CLIPBOARD));
+                    EXPECT_STREQ(copied, "R-2026-<b>7</b>");
+                    g_free(copied);
+                    EXPECT_TRUE(d.Logged(MX_CRASH_DIALOG_LOG_INFO, "R-2026-<b>7</b>"));
+                });
+        }
+        r.steps.push_back(c.close);
         EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_SENT);
         EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.nextStep, r.steps.size()) << "the dialog closed before the player closed it";
+    }
+}
+
+// A delivery without a reference has nothing more to say: the dialog closes by itself.
+TEST_F(CrashDialogModule, ADeliveryWithoutAReferenceClosesTheDialog)
+{
+    for (const char* reference : {static_cast<const char*>(nullptr), ""})
+    {
+        DialogRun r;
+        r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
+        r.steps.push_back([reference](DialogRun& d)
+                          { d.notify(d.token, MX_CRASH_DIALOG_SEND_DELIVERED, reference); });
+        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
+        EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_SENT);
+        EXPECT_LT(r.nextStep, r.steps.size()) << "the dialog waited for the player";
     }
 }
 
@@ -510,7 +607,8 @@ TEST_F(CrashDialogModule, AStaleNotificationDoesNotCloseTheNextDialog)
 
     // The first dialog's sender finishes late, while the next dialog is open.
     DialogRun second;
-    second.steps.push_back([&](DialogRun&) { first.notify(first.token, MX_CRASH_DIALOG_SEND_DELIVERED); });
+    second.steps.push_back([&](DialogRun&)
+                           { first.notify(first.token, MX_CRASH_DIALOG_SEND_DELIVERED, "R-1"); });
     second.steps.push_back([](DialogRun&) {});
     second.steps.push_back([](DialogRun&) {});
     second.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
@@ -578,13 +676,16 @@ TEST_F(CrashDialogModule, RepairStartsTheLauncherWithItsPathAsOnlyArgument)
     }
 }
 
-TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
+// The link shows, inside the dialog's own window, what the report holds: its files with their
+// sizes and a text file's first lines, and the fields sent with them (the comments as they would
+// go now). From there the folder opens through the desktop; where no file manager answers the
+// view says so and the log has it.
+TEST_F(CrashDialogModule, TheLinkShowsTheReportsContentsAndOpensTheFolderWhereItCan)
 {
     // A stand-in for the desktop's opener, found first in PATH.
     std::string bin = m_temp.Join("bin");
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     std::string marker = m_temp.Join("opened.txt");
-    WriteScript(bin + "/xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" > '" + marker + "'\n");
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 
@@ -594,29 +695,74 @@ TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
     {
         const char* name;
         std::string folder;
+        int openerExit;
         std::string opened; // empty: nothing may be opened
+        bool saysNoFileManager;
     };
     const Case cases[] = {
-        {"report folder", folder, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n"},
-        {"no report folder (test run)", "", ""},
+        {"report folder", folder, 0, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n",
+         false},
+        // xdg-open's answer when no program handles folders.
+        {"no file manager", folder, 3, "1|file://" + m_temp.Path() + "/Exceptions/2026.12.10%2011.00.00\n",
+         true},
+        {"no report folder (test run)", "", 0, "", false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         unlink(marker.c_str());
+        WriteScript(bin + "/xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" > '" + marker + "'\nexit " +
+                                           std::to_string(c.openerExit) + "\n");
         DialogRun r;
         r.desc.reportFolder = c.folder.c_str();
         r.steps.push_back(
             [](DialogRun& d)
             {
+                gtk_entry_set_text(GTK_ENTRY(d.Widget("description-entry")), "I was on the bridge");
                 gboolean handled = FALSE;
                 g_signal_emit_by_name(d.Widget("report-link"), "activate-link", "report-folder", &handled);
                 EXPECT_TRUE(handled);
             });
-        r.steps.push_back([](DialogRun&) {});
-        r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back(
+            [&c](DialogRun& d)
+            {
+                GtkWidget* contents = ContentsWindow();
+                ASSERT_NE(contents, nullptr) << "the link opened no contents view";
+                EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(contents)), "Inside the report");
+                std::vector<std::string> texts;
+                CollectTexts(FindByName(contents, "contents-list"), texts);
+                const std::vector<std::string> expected = {
+                    "The files",
+                    "0123456789abcdef0123456789abcdef.dmp  (4.1\xC2\xA0kB)",
+                    "game.log  (1.5\xC2\xA0kB)",
+                    "[main] CrashDemoGame started\n[render] frame 1\n[render] frame 2",
+                    "The fields",
+                    "Product: Dialog Game",
+                    "Comments: crashed in level 3\n\nI was on the bridge",
+                    "Additional: build=7",
+                };
+                EXPECT_EQ(texts, expected);
+                EXPECT_EQ(FindByName(contents, "open-folder-button") != nullptr, !c.folder.empty());
+                EXPECT_FALSE(Shown(FindByName(contents, "no-file-manager-text")));
+                if (!c.folder.empty())
+                    gtk_button_clicked(GTK_BUTTON(FindByName(contents, "open-folder-button")));
+                SaveWindow(d, "module-contents-parent.png");
+            });
+        // The opener runs and ends; its end is seen on the dialog's loop.
+        for (int i = 0; i < 20; ++i)
+            r.steps.push_back([](DialogRun&) {});
+        r.steps.push_back(
+            [&c](DialogRun&)
+            {
+                GtkWidget* contents = ContentsWindow();
+                ASSERT_NE(contents, nullptr);
+                EXPECT_EQ(Shown(FindByName(contents, "no-file-manager-text")), c.saysNoFileManager);
+                gtk_button_clicked(GTK_BUTTON(FindByName(contents, "contents-close-button")));
+            });
+        r.steps.push_back([](DialogRun&) { EXPECT_EQ(ContentsWindow(), nullptr); });
         r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
         EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+        EXPECT_FALSE(r.timedOut);
         if (!c.opened.empty())
         {
             ASSERT_TRUE(WaitForFile(marker, 10000));
@@ -627,8 +773,8 @@ TEST_F(CrashDialogModule, TheLinkOpensTheReportFolderThroughTheDesktop)
         {
             usleep(200 * 1000);
             EXPECT_NE(access(marker.c_str(), F_OK), 0);
-            EXPECT_TRUE(r.Logged(MX_CRASH_DIALOG_LOG_WARNING, "no report folder"));
         }
+        EXPECT_EQ(r.Logged(MX_CRASH_DIALOG_LOG_WARNING, "no file manager"), c.saysNoFileManager);
     }
     setenv("PATH", oldPath.c_str(), 1);
 }
@@ -739,17 +885,28 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
         for (const char* language : kAllLanguages)
         {
             const std::map<std::string, std::string> table = ReadTable(language);
-            ASSERT_EQ(table.size(), 14u) << language;
-            for (bool io : {false, true})
+            ASSERT_EQ(table.size(), 28u) << language;
+            // 0: normal, ending with the report kept; 1: I/O failure; 2: normal, ending with a reference.
+            for (int mode : {0, 1, 2})
             {
-                const std::string where =
-                    std::string(language) + (io ? " io" : "") + " x" + std::to_string(scale);
+                const bool io = mode == 1;
+                const bool delivered = mode == 2;
+                const std::string where = std::string(language) + (io ? " io" : "") +
+                                          (delivered ? " delivered" : "") + " x" + std::to_string(scale);
                 SCOPED_TRACE(where);
                 DialogRun r(io);
                 MxCrashDialogTexts& t = r.desc.texts;
                 auto text = [&table](const char* key) { return table.at(key).c_str(); };
-                t.windowTitle = text("WINDOW_TITLE");
-                t.crashDesc = text("CRASH_DESC");
+                // The texts that name the game are checked at 2x, with a name, the plain ones at 1x.
+                const auto named = [](const std::string& text) {
+                    return text.substr(0, text.find("%s")) + "Sky Pirates of Aldebaran" +
+                           text.substr(text.find("%s") + 2);
+                };
+                const std::string namedTitle = named(table.at("WINDOW_TITLE_NAMED"));
+                const std::string namedHeader = named(table.at("HEADER_TEXT_NAMED"));
+                t.windowTitle = scale == 2 ? namedTitle.c_str() : text("WINDOW_TITLE");
+                // The text shown when Cancel sends is checked at 2x, the usual one at 1x.
+                t.crashDesc = text(scale == 2 ? "CRASH_DESC_SENT_ON_CLOSE" : "CRASH_DESC");
                 t.ioCrashDesc = text("IO_CRASH_DESC");
                 t.pleaseDescribe = text("PLEASE_DESCRIBE");
                 t.pressRepairDesc = text("PRESS_REPAIR_DESC");
@@ -759,27 +916,88 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                 t.sorryText = text("SORRY_TEXT");
                 t.progressText = text("PROGRESS_TEXT");
                 t.reportContentLink = text("REPORT_CONTENT_LINK");
-                t.headerText = text("HEADER_TEXT");
+                t.headerText = scale == 2 ? namedHeader.c_str() : text("HEADER_TEXT");
                 t.sendFailedText = text("SEND_FAILED_TEXT");
                 t.sendNotSentText = text("SEND_NOT_SENT_TEXT");
+                t.reportSentText = text("REPORT_SENT_TEXT");
+                t.copyButton = text("COPY_BUTTON");
+                t.closeButton = text("CLOSE_BUTTON");
+                t.contentsTitle = text("CONTENTS_TITLE");
+                t.contentsFiles = text("CONTENTS_FILES");
+                t.contentsFields = text("CONTENTS_FIELDS");
+                t.fieldProduct = text("FIELD_PRODUCT");
+                t.fieldComments = text("FIELD_COMMENTS");
+                t.fieldAdditional = text("FIELD_ADDITIONAL");
+                t.openFolderButton = text("OPEN_FOLDER_BUTTON");
+                t.noFileManagerText = text("NO_FILE_MANAGER_TEXT");
+                r.desc.reportFolder = "/nonexistent/report folder";
                 r.steps.push_back(
                     [&](DialogRun& d)
                     {
                         EXPECT_EQ(gtk_widget_get_scale_factor(d.window), scale);
                         CheckLayout(d.window, d.window, where);
-                        if (scale == 1 && !io)
+                        if (scale == 1 && mode == 0)
                             SaveWindow(d, std::string("dialog-") + language + ".png");
                     });
                 if (io)
                     r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
                 else
                 {
+                    if (mode == 0)
+                    {
+                        // The contents view, with its line for a desktop without a file manager shown.
+                        r.steps.push_back(
+                            [](DialogRun& d)
+                            {
+                                gboolean handled = FALSE;
+                                g_signal_emit_by_name(d.Widget("report-link"), "activate-link",
+                                                      "report-folder", &handled);
+                            });
+                        r.steps.push_back(
+                            [&](DialogRun&)
+                            {
+                                GtkWidget* contents = ContentsWindow();
+                                ASSERT_NE(contents, nullptr);
+                                gtk_widget_show(FindByName(contents, "no-file-manager-text"));
+                            });
+                        r.steps.push_back(
+                            [&](DialogRun&)
+                            {
+                                GtkWidget* contents = ContentsWindow();
+                                ASSERT_NE(contents, nullptr);
+                                EXPECT_EQ(gtk_widget_get_scale_factor(contents), scale);
+                                CheckLayout(contents, contents, where + " contents");
+                                GdkWindow* w = gtk_widget_get_window(contents);
+                                GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w),
+                                                                             gdk_window_get_height(w));
+                                ASSERT_NE(shot, nullptr);
+                                const std::string file = ScreenshotFolder() + "/dialog-contents-" + language +
+                                                         "-x" + std::to_string(scale) + ".png";
+                                EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+                                g_object_unref(shot);
+                                gtk_button_clicked(GTK_BUTTON(FindByName(contents, "contents-close-button")));
+                            });
+                    }
                     r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
                     r.steps.push_back([&](DialogRun& d)
                                       { CheckLayout(d.window, d.window, where + " sending"); });
-                    r.steps.push_back([](DialogRun& d) { d.notify(d.token, MX_CRASH_DIALOG_SEND_KEPT); });
-                    r.steps.push_back([&](DialogRun& d)
-                                      { CheckLayout(d.window, d.window, where + " kept"); });
+                    r.steps.push_back(
+                        [delivered](DialogRun& d)
+                        {
+                            if (delivered)
+                                d.notify(d.token, MX_CRASH_DIALOG_SEND_DELIVERED,
+                                         "7f3c9a12-5b0e-4d6f-9e21-c4a8b7d3e650");
+                            else
+                                d.notify(d.token, MX_CRASH_DIALOG_SEND_KEPT, nullptr);
+                        });
+                    r.steps.push_back(
+                        [&](DialogRun& d)
+                        {
+                            EXPECT_TRUE(Shown(d.Widget(delivered ? "report-sent-text" : "send-failed-text")));
+                            CheckLayout(d.window, d.window, where + (delivered ? " reference" : " kept"));
+                            SaveWindow(d, std::string(delivered ? "dialog-reference-" : "dialog-kept-") +
+                                              language + "-x" + std::to_string(scale) + ".png");
+                        });
                     r.steps.push_back([](DialogRun& d) { Click(d, "cancel-button"); });
                 }
                 r.Run();

@@ -82,7 +82,8 @@ public:
             }
             // Keeps the dialog in its sending state long enough to be seen.
             std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
-            res.set_content("ok", "text/plain");
+            // No report id: the dialog closes by itself once the report is delivered.
+            res.set_content("", "text/plain");
         };
         m_server.Post("/submit/", submit);
         m_server.Post("/submit_script_errors/", submit);
@@ -139,7 +140,7 @@ protected:
         return {"--id",        "42",
                 "--dump-path", m_temp.Join("dumps"),
                 "--user-path", m_temp.Join("user"),
-                "--product",   "Dialog Test",
+                "--product",   kProduct,
                 "--comments",  kComments};
     }
 
@@ -163,7 +164,10 @@ protected:
     {
         std::string title = TableText(language, "WINDOW_TITLE");
         EXPECT_FALSE(title.empty()) << "no WINDOW_TITLE in the " << language << " table";
-        std::string id = WaitForWindow(s_server->Display(), "^" + RegexQuote(title) + "$", 30000);
+        // A run given --product names the game in the title.
+        std::string id = WaitForWindow(
+            s_server->Display(),
+            "^(" + RegexQuote(std::string(kProduct) + " - ") + ")?" + RegexQuote(title) + "$", 30000);
         if (!id.empty())
         {
             // No window manager runs: give the dialog the keyboard directly.
@@ -171,6 +175,28 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         return id;
+    }
+
+    // The dialog whose title is `title`, in any script: xdotool cannot match titles outside ASCII, so
+    // the window is found by its class and its title (which it prints whole) is compared. "" when
+    // none shows within 30 s; `shown` gets the last title seen.
+    std::string WindowTitled(const std::string& title, std::string& shown)
+    {
+        for (int i = 0; i < 300; ++i)
+        {
+            std::string ids;
+            RunOnDisplay(s_server->Display(),
+                         {"xdotool", "search", "--onlyvisible", "--class", "CrashReporter"}, &ids);
+            std::istringstream lines(ids);
+            for (std::string id; std::getline(lines, id);)
+            {
+                RunOnDisplay(s_server->Display(), {"xdotool", "getwindowname", id}, &shown);
+                if (shown == title + "\n")
+                    return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::string();
     }
 
     // The cancel button sits at the bottom right: 12 px from the right edge, 11 px from the bottom.
@@ -206,6 +232,7 @@ protected:
     }
 
     static constexpr const char* kComments = "crashed in level 3";
+    static constexpr const char* kProduct = "Dialog Test";
     static constexpr const char* kSentence = "I was fighting the boss on the bridge";
     static XServer* s_server;
     TempDir m_temp;
@@ -286,8 +313,12 @@ TEST_F(DialogRun, SentCommentsGetTwoLineFeedsAndAreCutAtAWholeCharacter)
     }
 }
 
-TEST_F(DialogRun, CancelStillUploadsWithoutTheSentence)
+// A studio that sends on Cancel: the dialog says that closing it sends the report, and Cancel sends
+// it without the typed sentence.
+TEST_F(DialogRun, CancelWithSendOnCancelUploadsWithoutTheSentenceAndTheDialogSaysSo)
 {
+    m_temp.WriteFile("work/crash-reporter.cfg",
+                     ReadWholeFile(m_temp.Join("work/crash-reporter.cfg")) + "set crash_sendOnCancel 1\n");
     auto reporter = Start(ReportArgs());
     ASSERT_TRUE(reporter->Started());
     std::string window = Window();
@@ -298,6 +329,8 @@ TEST_F(DialogRun, CancelStillUploadsWithoutTheSentence)
     ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
     const std::string out = reporter->Out();
     EXPECT_EQ(reporter->ExitCode(), 0) << out << reporter->Err();
+    EXPECT_NE(out.find("Crash dialog: Cancel sends the report without the player's text"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
     EXPECT_NE(out.find("Sending finished"), std::string::npos) << "the main flow sends after a cancel\n"
                                                                << out;
@@ -350,13 +383,12 @@ TEST_F(DialogRun, WhatArrivesIsTheReportFolderAsItIsAtSend)
     EXPECT_EQ(listed.out, "42.dmp EDITED\n");
 }
 
-// A studio that honours the player's Cancel as a refusal: nothing goes out, now or later, and the
-// report stays on the player's disk.
-TEST_F(DialogRun, CancelWithSendOnCancelOffSendsNothingAndKeepsTheReport)
+// With the default settings Cancel is a refusal: nothing goes out, now or later, and the report
+// stays on the player's disk, marked declined.
+TEST_F(DialogRun, CancelWithDefaultsSendsNothingNowOrLaterAndKeepsTheReport)
 {
-    m_temp.WriteFile("work/crash-reporter.cfg",
-                     ReadWholeFile(m_temp.Join("work/crash-reporter.cfg")) +
-                         "set crash_sendOnCancel 0\nset pending_backoffBaseSec 0\n");
+    m_temp.WriteFile("work/crash-reporter.cfg", ReadWholeFile(m_temp.Join("work/crash-reporter.cfg")) +
+                                                    "set pending_backoffBaseSec 0\n");
     auto reporter = Start(ReportArgs());
     ASSERT_TRUE(reporter->Started());
     std::string window = Window();
@@ -365,6 +397,7 @@ TEST_F(DialogRun, CancelWithSendOnCancelOffSendsNothingAndKeepsTheReport)
     ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
     const std::string out = reporter->Out();
     EXPECT_EQ(reporter->ExitCode(), 0) << out << reporter->Err();
+    EXPECT_NE(out.find("Crash dialog: Cancel sends nothing"), std::string::npos) << out;
     EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
     EXPECT_NE(out.find("INFO   : The player declined to send the report; it stays in '" +
                        m_temp.Join("user") + "/Exceptions/"),
@@ -379,9 +412,79 @@ TEST_F(DialogRun, CancelWithSendOnCancelOffSendsNothingAndKeepsTheReport)
     EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
     EXPECT_TRUE(m_collector.Uploads().empty()) << out << later.out;
     bool dumpKept = false;
+    std::string state;
     for (const auto& e : std::filesystem::recursive_directory_iterator(m_temp.Join("user/Exceptions")))
+    {
         dumpKept = dumpKept || e.path().filename() == "42.dmp";
+        if (e.path().extension() == ".report")
+            state = ReadWholeFile(e.path().string());
+    }
     EXPECT_TRUE(dumpKept) << "the report folder is kept";
+    EXPECT_NE(state.find("declined"), std::string::npos) << state;
+}
+
+// The real reporter's contents view: the link, reached with the keyboard, opens a window that
+// lists the report's files; closing it leaves the dialog as it was.
+TEST_F(DialogRun, TheLinkShowsTheReportsFilesInAWindowOfItsOwn)
+{
+    ASSERT_EQ(mkdir(m_temp.Join("gamelogs").c_str(), 0755), 0);
+    m_temp.WriteFile("gamelogs/game.log", "[main] the game started\n[main] level 3\n");
+    std::vector<std::string> args = ReportArgs();
+    args.insert(args.end(), {"--wc", m_temp.Join("gamelogs") + "/*.log"});
+    auto reporter = Start(args);
+    ASSERT_TRUE(reporter->Started());
+    std::string window = Window();
+    ASSERT_FALSE(window.empty()) << reporter->Out() << reporter->Err();
+    // The text box has the focus; the link comes just before it.
+    Xdotool({"key", "shift+Tab"});
+    Xdotool({"key", "Return"});
+    std::string shown;
+    const std::string contents = WindowTitled(TableText("english", "CONTENTS_TITLE"), shown);
+    ASSERT_FALSE(contents.empty()) << "last seen '" << shown << "'\n" << reporter->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shot(contents, "dialog-contents.png");
+    RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", contents});
+    Xdotool({"key", "Escape"});
+    // Back at the dialog, which is still open: Escape now closes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(reporter->Running());
+    RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
+    Xdotool({"key", "Escape"});
+    ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
+    const std::string out = reporter->Out();
+    EXPECT_NE(out.find("The player looked at the report's contents (2 files)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
+}
+
+// The dialog names the game in its title (and header): the studio's display name, else the
+// --product value.
+TEST_F(DialogRun, TheDialogNamesTheGame)
+{
+    struct Case
+    {
+        const char* name;
+        std::string settings;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"display name", "set crash_productDisplayName \"Sky Pirates\"\n", "Sky Pirates - Crash Reporter"},
+        {"product", "", std::string(kProduct) + " - Crash Reporter"},
+    };
+    const std::string base = ReadWholeFile(m_temp.Join("work/crash-reporter.cfg"));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_temp.WriteFile("work/crash-reporter.cfg", base + c.settings);
+        auto reporter = Start(ReportArgs());
+        ASSERT_TRUE(reporter->Started());
+        std::string shown;
+        const std::string window = WindowTitled(c.title, shown);
+        ASSERT_FALSE(window.empty()) << "last seen '" << shown << "'\n" << reporter->Out() << reporter->Err();
+        Shot(window, std::string("dialog-named-") + (c.settings.empty() ? "product" : "display") + ".png");
+        RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
+        Xdotool({"key", "Escape"});
+        ASSERT_TRUE(reporter->Wait(60000)) << reporter->Out();
+    }
 }
 
 // A reporter shipped without its strings/ folder still shows words, not keys, and says what is missing.
@@ -465,25 +568,9 @@ TEST_F(DialogRun, EveryLanguageOpensWithTheExampleSettings)
         SCOPED_TRACE(language);
         auto reporter = Start({"--test", "--lang", language});
         ASSERT_TRUE(reporter->Started());
-        // xdotool cannot match titles outside ASCII: the window is found by its class, and its
-        // title (which it prints whole) is compared.
         const std::string title = TableText(language, "WINDOW_TITLE");
-        std::string window, shown;
-        for (int i = 0; i < 300 && window.empty(); ++i)
-        {
-            std::string ids;
-            RunOnDisplay(s_server->Display(),
-                         {"xdotool", "search", "--onlyvisible", "--class", "CrashReporter"}, &ids);
-            std::istringstream lines(ids);
-            for (std::string id; std::getline(lines, id) && window.empty();)
-            {
-                RunOnDisplay(s_server->Display(), {"xdotool", "getwindowname", id}, &shown);
-                if (shown == title + "\n")
-                    window = id;
-            }
-            if (window.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        std::string shown;
+        const std::string window = WindowTitled(title, shown);
         ASSERT_FALSE(window.empty()) << "no window titled '" << title << "' (last seen '" << shown << "')\n"
                                      << reporter->Out() << reporter->Err();
         RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
@@ -492,6 +579,31 @@ TEST_F(DialogRun, EveryLanguageOpensWithTheExampleSettings)
         ASSERT_TRUE(reporter->Wait(60000)) << reporter->Out();
         EXPECT_EQ(reporter->ExitCode(), 0) << reporter->Out() << reporter->Err();
         EXPECT_EQ(reporter->Out().find("No string tables"), std::string::npos) << reporter->Out();
+    }
+}
+
+// A player whose session speaks Thai, Indonesian or Vietnamese sees that language without a switch
+// (the example settings offer every language).
+TEST_F(DialogRun, ThaiIndonesianAndVietnameseSessionsGetTheirLanguage)
+{
+    m_temp.WriteFile("work/crash-reporter.cfg", ReadWholeFile(EXAMPLE_CONFIG_PATH));
+    const std::pair<const char*, const char*> cases[] = {
+        {"th_TH.UTF-8", "thai"}, {"id_ID.UTF-8", "indonesian"}, {"vi_VN.UTF-8", "vietnamese"}};
+    for (const auto& [locale, language] : cases)
+    {
+        SCOPED_TRACE(locale);
+        auto reporter = Start({"--test"}, {"LC_ALL=", "LC_MESSAGES=", std::string("LANG=") + locale});
+        ASSERT_TRUE(reporter->Started());
+        const std::string title = TableText(language, "WINDOW_TITLE");
+        std::string shown;
+        const std::string window = WindowTitled(title, shown);
+        ASSERT_FALSE(window.empty()) << "no window titled '" << title << "' (last seen '" << shown << "')\n"
+                                     << reporter->Out() << reporter->Err();
+        Shot(window, std::string("dialog-locale-") + language + ".png");
+        RunOnDisplay(s_server->Display(), {"xdotool", "windowfocus", "--sync", window});
+        Xdotool({"key", "Escape"});
+        ASSERT_TRUE(reporter->Wait(60000)) << reporter->Out();
+        EXPECT_EQ(reporter->ExitCode(), 0) << reporter->Out() << reporter->Err();
     }
 }
 
@@ -564,14 +676,18 @@ std::string JsonField(const std::string& json, const std::string& name)
 }
 } // namespace
 
-// The same send, against the project's collector program instead of the in-test server.
-TEST_F(DialogRun, TheCollectorReceivesTheCommentsWithTheTypedSentence)
+// The same send, against the project's collector program instead of the in-test server. The
+// collector answers the report's id: the dialog shows it as the reference and stays open until
+// the player closes it; the log has it too.
+TEST_F(DialogRun, TheCollectorReceivesTheCommentsAndItsReferenceIsShownUntilClosed)
 {
+    const std::string reference = "R-20261213-0042";
     const std::string data = m_temp.Join("collector");
     ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(m_temp.Join("collector-logs").c_str(), 0755), 0);
-    BackgroundProcess collector({COLLECTOR_PATH, "--port", "0", "--data", data, "--delay-ms", "800"}, "", {},
-                                m_temp.Join("collector-logs"));
+    BackgroundProcess collector(
+        {COLLECTOR_PATH, "--port", "0", "--data", data, "--delay-ms", "800", "--report-id", reference}, "",
+        {}, m_temp.Join("collector-logs"));
     ASSERT_TRUE(collector.Started());
     std::smatch port;
     const std::regex ready("Collector listening on 127\\.0\\.0\\.1:(\\d+)");
@@ -587,6 +703,26 @@ TEST_F(DialogRun, TheCollectorReceivesTheCommentsWithTheTypedSentence)
     std::string window = Window();
     ASSERT_FALSE(window.empty()) << reporter->Out() << reporter->Err();
     Xdotool({"type", "--delay", "15", kSentence});
+    Xdotool({"key", "Return"});
+    // The run's own log file is written line by line (its standard output only at the end).
+    auto runLog = [this]
+    {
+        std::string all;
+        const std::string logs = m_temp.Join("data") + "/Morvex/Morvex Crash Reporter/logs";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+            all += ReadWholeFile(e.path().string());
+        return all;
+    };
+    const std::string logged = "Server report id: " + reference;
+    for (int i = 0; i < 1800 && reporter->Running() && runLog().find(logged) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(runLog().find(logged), std::string::npos) << runLog();
+    // The reference stays on screen: the dialog waits for the player, however long they take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(reporter->Running()) << reporter->Out();
+    Shot(window, "dialog-reference.png");
+    // The close button is the default one now.
     Xdotool({"key", "Return"});
     ASSERT_TRUE(reporter->Wait(90000)) << reporter->Out();
     EXPECT_EQ(reporter->ExitCode(), 0) << reporter->Out() << reporter->Err();

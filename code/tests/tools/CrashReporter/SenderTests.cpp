@@ -377,7 +377,7 @@ TEST_F(SenderTest, DialogSenderNotifiesWhenDoneInATestRunToo)
     static std::atomic<int> outcome{-1};
     notified = 0;
     m_settings.test = true;
-    auto record = [](uint64 dialog, int sendOutcome)
+    auto record = [](uint64 dialog, int sendOutcome, const char*)
     {
         outcome = sendOutcome;
         notified = dialog;

@@ -16,9 +16,16 @@ using Morvex::Test::CapturingSink;
 namespace
 {
 const char* const kDialogKeys[] = {
-    "WINDOW_TITLE",        "CRASH_DESC",    "IO_CRASH_DESC",    "PLEASE_DESCRIBE",    "PRESS_REPAIR_DESC",
-    "SEND_REPORT_BUTTON",  "REPAIR_BUTTON", "CANCEL_BUTTON",    "SORRY_TEXT",         "PROGRESS_TEXT",
-    "REPORT_CONTENT_LINK", "HEADER_TEXT",   "SEND_FAILED_TEXT", "SEND_NOT_SENT_TEXT",
+    "WINDOW_TITLE",       "CRASH_DESC",           "IO_CRASH_DESC",
+    "PLEASE_DESCRIBE",    "PRESS_REPAIR_DESC",    "SEND_REPORT_BUTTON",
+    "REPAIR_BUTTON",      "CANCEL_BUTTON",        "SORRY_TEXT",
+    "PROGRESS_TEXT",      "REPORT_CONTENT_LINK",  "HEADER_TEXT",
+    "SEND_FAILED_TEXT",   "SEND_NOT_SENT_TEXT",   "CRASH_DESC_SENT_ON_CLOSE",
+    "REPORT_SENT_TEXT",   "COPY_BUTTON",          "CLOSE_BUTTON",
+    "CONTENTS_TITLE",     "CONTENTS_FILES",       "CONTENTS_FIELDS",
+    "FIELD_PRODUCT",      "FIELD_COMMENTS",       "FIELD_ADDITIONAL",
+    "OPEN_FOLDER_BUTTON", "NO_FILE_MANAGER_TEXT", "WINDOW_TITLE_NAMED",
+    "HEADER_TEXT_NAMED",
 };
 // Every language the engine knows has a table.
 const char* const kShippedLanguages[] = {"english", "german",     "french",    "italian",  "spanish",

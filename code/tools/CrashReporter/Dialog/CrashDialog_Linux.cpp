@@ -51,8 +51,17 @@ struct Dialog
     GtkWidget* cancelButton = nullptr;
     GtkWidget* spinner = nullptr;
     GtkWidget* progress = nullptr;
+    // The body's texts before sending; the outcome takes their place.
+    GtkWidget* bodyParts[4] = {};
+    GtkWidget* outcomeBox = nullptr;
+    GtkWidget* outcomeText = nullptr;
+    GtkWidget* copyButton = nullptr;
+    std::string reference;
+    // The contents view, while it is open, and its line that says the folder could not be opened.
+    GtkWidget* contents = nullptr;
+    GtkWidget* noFileManager = nullptr;
     bool sending = false;
-    bool sendFailedShown = false;
+    bool outcomeShown = false;
     bool finished = false;
     int result = MX_CRASH_DIALOG_CANCELLED;
 };
@@ -62,6 +71,7 @@ struct Dialog
 Dialog* GDialog = nullptr;
 std::atomic<uint64_t> GNextToken{1};
 
+GtkWidget* MakeLabel(const std::string& text, const char* name, bool wrap);
 void LogLine(const MxCrashDialogDesc* desc, int level, const char* format, ...) G_GNUC_PRINTF(3, 4);
 void LogLine(const MxCrashDialogDesc* desc, int level, const char* format, ...)
 {
@@ -100,17 +110,53 @@ struct SenderDone
 {
     uint64_t token;
     int outcome; // MX_CRASH_DIALOG_SEND_*
+    std::string reference;
 };
 
-// How long the player sees that the report was kept for later before the dialog closes.
-constexpr guint kSendFailedShowMs = 3000;
-
-gboolean OnSendFailedShown(gpointer data)
+// The first "%s" of a string-table text becomes `value`; the text is never used as a format.
+std::string FillIn(const std::string& text, const std::string& value)
 {
-    const uint64_t token = static_cast<SenderDone*>(data)->token;
-    if (GDialog != nullptr && GDialog->token == token)
-        Finish(*GDialog, MX_CRASH_DIALOG_SENT);
-    return G_SOURCE_REMOVE;
+    const size_t at = text.find("%s");
+    if (at == std::string::npos)
+        return text + " " + value;
+    return text.substr(0, at) + value + text.substr(at + 2);
+}
+
+// The last state: the outcome stands in the body, where a text of any length has room, instead
+// of the texts that asked for the report; the player closes the dialog when they have read it.
+void ShowOutcome(Dialog& d, int outcome, const std::string& reference)
+{
+    d.outcomeShown = true;
+    gtk_spinner_stop(GTK_SPINNER(d.spinner));
+    gtk_widget_hide(d.spinner);
+    gtk_widget_hide(d.progress);
+    for (GtkWidget* part : d.bodyParts)
+        if (part != nullptr)
+            gtk_widget_hide(part);
+    const MxCrashDialogTexts& t = d.desc->texts;
+    std::string text;
+    if (outcome == MX_CRASH_DIALOG_SEND_DELIVERED)
+    {
+        d.reference = reference;
+        text = FillIn(SafeText(t.reportSentText), reference);
+        gtk_widget_set_name(d.outcomeText, "report-sent-text");
+        gtk_widget_show(d.copyButton);
+    }
+    else
+    {
+        text = SafeText(outcome == MX_CRASH_DIALOG_SEND_KEPT ? t.sendFailedText : t.sendNotSentText);
+        gtk_widget_set_name(d.outcomeText, "send-failed-text");
+    }
+    gtk_label_set_text(GTK_LABEL(d.outcomeText), text.c_str());
+    gtk_widget_show(d.outcomeText);
+    gtk_widget_show(d.outcomeBox);
+    // Nothing is left to send: only closing remains, and it says so.
+    gtk_widget_hide(d.sendButton);
+    gtk_button_set_label(GTK_BUTTON(d.cancelButton), SafeText(t.closeButton).c_str());
+    gtk_widget_set_sensitive(d.cancelButton, TRUE);
+    gtk_widget_set_can_default(d.cancelButton, TRUE);
+    gtk_widget_grab_default(d.cancelButton);
+    gtk_widget_grab_focus(d.cancelButton);
 }
 
 void FreeSenderDone(gpointer data)
@@ -120,38 +166,42 @@ void FreeSenderDone(gpointer data)
 
 gboolean OnSenderDoneIdle(gpointer data)
 {
-    const SenderDone done = *static_cast<SenderDone*>(data);
+    const SenderDone& done = *static_cast<SenderDone*>(data);
     // A notification for a dialog that has closed (cancelled while sending) finds no dialog or
     // another token and is dropped.
     if (GDialog == nullptr || GDialog->token != done.token || !GDialog->sending || GDialog->finished)
         return G_SOURCE_REMOVE;
     Dialog& d = *GDialog;
-    if (done.outcome == MX_CRASH_DIALOG_SEND_DELIVERED)
+    if (d.outcomeShown)
+        return G_SOURCE_REMOVE;
+    // A delivery without a reference has nothing more to tell: the dialog closes by itself.
+    if (done.outcome == MX_CRASH_DIALOG_SEND_DELIVERED && done.reference.empty())
     {
         Finish(d, MX_CRASH_DIALOG_SENT);
         return G_SOURCE_REMOVE;
     }
-    // The player is told the truth in one line: the report was kept for later, or it could not be
-    // sent at all. Only the cancel button stays, to close at once.
-    if (d.sendFailedShown)
-        return G_SOURCE_REMOVE;
-    d.sendFailedShown = true;
-    gtk_spinner_stop(GTK_SPINNER(d.spinner));
-    gtk_widget_hide(d.spinner);
-    const char* text = done.outcome == MX_CRASH_DIALOG_SEND_KEPT ? d.desc->texts.sendFailedText
-                                                                 : d.desc->texts.sendNotSentText;
-    gtk_label_set_text(GTK_LABEL(d.progress), SafeText(text).c_str());
-    gtk_widget_set_name(d.progress, "send-failed-text");
-    gtk_widget_set_sensitive(d.cancelButton, TRUE);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kSendFailedShowMs, OnSendFailedShown,
-                       new SenderDone{done.token, done.outcome}, FreeSenderDone);
+    ShowOutcome(d, done.outcome, done.reference);
     return G_SOURCE_REMOVE;
 }
 
 // Handed to the caller's startSending; may run on any thread, any number of times.
-void NotifySenderDone(uint64_t dialog, int outcome)
+void NotifySenderDone(uint64_t dialog, int outcome, const char* reference)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT, OnSenderDoneIdle, new SenderDone{dialog, outcome}, FreeSenderDone);
+    // The reference is the server's text: shown as text, never as markup, and valid UTF-8.
+    g_idle_add_full(G_PRIORITY_DEFAULT, OnSenderDoneIdle,
+                    new SenderDone{dialog, outcome, SafeText(reference)}, FreeSenderDone);
+}
+
+void OnCopyClicked(GtkButton*, gpointer data)
+{
+    Dialog& d = *static_cast<Dialog*>(data);
+    GtkClipboard* clipboard = gtk_widget_get_clipboard(d.window, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, d.reference.c_str(), -1);
+    // The reporter ends soon after the dialog closes: hand the text to a clipboard manager, where
+    // one runs, so that it can still be pasted then.
+    gtk_clipboard_store(clipboard);
+    LogLine(d.desc, MX_CRASH_DIALOG_LOG_INFO, "The player copied the report reference '%s'",
+            d.reference.c_str());
 }
 
 struct OpenerWatch
@@ -159,13 +209,25 @@ struct OpenerWatch
     uint64_t token;
 };
 
+// Where no file manager could open the folder the player is told so in the contents view, instead
+// of seeing nothing happen.
+void SayNoFileManager(Dialog& d)
+{
+    if (d.noFileManager != nullptr)
+        gtk_widget_show(d.noFileManager);
+}
+
 void OnOpenerExited(GPid pid, gint status, gpointer data)
 {
     const uint64_t token = static_cast<OpenerWatch*>(data)->token;
     delete static_cast<OpenerWatch*>(data);
     g_spawn_close_pid(pid);
     if (GDialog != nullptr && GDialog->token == token && !g_spawn_check_wait_status(status, nullptr))
-        LogLine(GDialog->desc, MX_CRASH_DIALOG_LOG_WARNING, "The desktop could not open the report folder");
+    {
+        LogLine(GDialog->desc, MX_CRASH_DIALOG_LOG_WARNING,
+                "The desktop could not open the report folder: no file manager answered");
+        SayNoFileManager(*GDialog);
+    }
 }
 
 void OpenReportFolder(Dialog& d)
@@ -198,14 +260,143 @@ void OpenReportFolder(Dialog& d)
             LogLine(d.desc, MX_CRASH_DIALOG_LOG_WARNING, "Could not open the report folder '%s': %s", folder,
                     error ? error->message : "unknown error");
             g_clear_error(&error);
+            SayNoFileManager(d);
         }
     }
     g_free(uri);
 }
 
-gboolean OnLinkActivated(GtkLabel*, gchar*, gpointer data)
+void AddContentsLine(GtkWidget* box, const std::string& text, const char* name, int marginStart,
+                     bool monospace)
+{
+    GtkWidget* label = MakeLabel(text, name, true);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_widget_set_margin_start(label, marginStart);
+    if (monospace)
+        gtk_style_context_add_class(gtk_widget_get_style_context(label), "monospace");
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+}
+
+void AddContentsHeading(GtkWidget* box, const std::string& text)
+{
+    GtkWidget* label = MakeLabel(text, "contents-heading", true);
+    gtk_widget_set_margin_top(label, 6);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+}
+
+void OnContentsDestroyed(GtkWidget*, gpointer data)
+{
+    Dialog& d = *static_cast<Dialog*>(data);
+    d.contents = nullptr;
+    d.noFileManager = nullptr;
+}
+
+void OnContentsClose(GtkButton*, gpointer data)
+{
+    Dialog& d = *static_cast<Dialog*>(data);
+    if (d.contents != nullptr)
+        gtk_widget_destroy(d.contents);
+}
+
+void OnOpenFolderClicked(GtkButton*, gpointer data)
 {
     OpenReportFolder(*static_cast<Dialog*>(data));
+}
+
+gboolean OnContentsKey(GtkWidget* window, GdkEventKey* event, gpointer)
+{
+    if (event->keyval != GDK_KEY_Escape)
+        return FALSE;
+    gtk_widget_destroy(window);
+    return TRUE;
+}
+
+// The report's contents in a small window of its own, so that the player sees what is sent without
+// a file manager: every file with its size and, for text files, its first lines, then the fields
+// that go with them. The folder can still be opened from here where the desktop has a file manager.
+void ShowContents(Dialog& d)
+{
+    if (d.contents != nullptr)
+    {
+        gtk_window_present(GTK_WINDOW(d.contents));
+        return;
+    }
+    const MxCrashDialogDesc& desc = *d.desc;
+    const MxCrashDialogTexts& t = desc.texts;
+    d.contents = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(d.contents);
+    gtk_widget_set_name(d.contents, "contents-window");
+    gtk_window_set_title(window, SafeText(t.contentsTitle).c_str());
+    gtk_window_set_transient_for(window, GTK_WINDOW(d.window));
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_destroy_with_parent(window, TRUE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_window_set_default_size(window, 480, 360);
+    g_signal_connect(d.contents, "destroy", G_CALLBACK(OnContentsDestroyed), &d);
+    g_signal_connect(d.contents, "key-press-event", G_CALLBACK(OnContentsKey), &d);
+
+    GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(root), 12);
+    gtk_container_add(GTK_CONTAINER(d.contents), root);
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_box_pack_start(GTK_BOX(root), scroller, TRUE, TRUE, 0);
+    GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_name(list, "contents-list");
+    gtk_container_add(GTK_CONTAINER(scroller), list);
+
+    AddContentsHeading(list, SafeText(t.contentsFiles));
+    for (uint32_t i = 0; i < desc.fileCount && desc.files != nullptr; ++i)
+    {
+        const MxCrashDialogFile& file = desc.files[i];
+        gchar* size = g_format_size(file.size);
+        AddContentsLine(list, SafeText(file.name) + "  (" + size + ")", "contents-file", 8, false);
+        g_free(size);
+        if (file.preview != nullptr && file.preview[0] != 0)
+            AddContentsLine(list, SafeText(file.preview), "contents-preview", 20, true);
+    }
+    AddContentsHeading(list, SafeText(t.contentsFields));
+    // The comments as they would be sent now: the given ones, then the typed text so far.
+    std::string comments = SafeText(desc.comments);
+    if (d.entry != nullptr && gtk_entry_get_text_length(GTK_ENTRY(d.entry)) > 0)
+        comments += std::string("\n\n") + gtk_entry_get_text(GTK_ENTRY(d.entry));
+    const std::pair<const char*, std::string> fields[] = {
+        {t.fieldProduct, SafeText(desc.product)},
+        {t.fieldComments, comments},
+        {t.fieldAdditional, SafeText(desc.additional)},
+    };
+    for (const auto& [name, value] : fields)
+        AddContentsLine(list, SafeText(name) + ": " + value, "contents-field", 8, false);
+
+    d.noFileManager = MakeLabel(SafeText(t.noFileManagerText), "no-file-manager-text", true);
+    gtk_widget_set_no_show_all(d.noFileManager, TRUE);
+    gtk_box_pack_start(GTK_BOX(root), d.noFileManager, FALSE, FALSE, 0);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 9);
+    GtkWidget* close = gtk_button_new_with_label(SafeText(t.closeButton).c_str());
+    gtk_widget_set_name(close, "contents-close-button");
+    g_signal_connect(close, "clicked", G_CALLBACK(OnContentsClose), &d);
+    gtk_box_pack_end(GTK_BOX(buttons), close, FALSE, FALSE, 0);
+    // A test run has no folder: nothing to open.
+    if (desc.reportFolder != nullptr && desc.reportFolder[0] != 0)
+    {
+        GtkWidget* open = gtk_button_new_with_label(SafeText(t.openFolderButton).c_str());
+        gtk_widget_set_name(open, "open-folder-button");
+        g_signal_connect(open, "clicked", G_CALLBACK(OnOpenFolderClicked), &d);
+        gtk_box_pack_end(GTK_BOX(buttons), open, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(root), buttons, FALSE, FALSE, 0);
+    gtk_window_set_focus(window, close);
+    gtk_widget_show_all(d.contents);
+    LogLine(d.desc, MX_CRASH_DIALOG_LOG_INFO, "The player looked at the report's contents (%u files)",
+            desc.fileCount);
+}
+
+gboolean OnLinkActivated(GtkLabel*, gchar*, gpointer data)
+{
+    ShowContents(*static_cast<Dialog*>(data));
     return TRUE; // handled: GTK must not try the placeholder href itself
 }
 
@@ -262,11 +453,11 @@ void OnEntryActivated(GtkEntry*, gpointer data)
     OnDefaultClicked(nullptr, data);
 }
 
-// Cancel, Escape and the close box. Once the sender has finished (the dialog is only saying that
-// the report was kept for later), closing is no longer a cancel: there is nothing left to send.
+// Cancel, Escape and the close box. Once the sender has finished (the dialog only tells how it
+// ended), closing is no longer a cancel: there is nothing left to send.
 void CloseByPlayer(Dialog& d)
 {
-    Finish(d, d.sendFailedShown ? MX_CRASH_DIALOG_SENT : MX_CRASH_DIALOG_CANCELLED);
+    Finish(d, d.outcomeShown ? MX_CRASH_DIALOG_SENT : MX_CRASH_DIALOG_CANCELLED);
 }
 
 void OnCancelClicked(GtkButton*, gpointer data)
@@ -429,6 +620,7 @@ void BuildWindow(Dialog& d)
     GtkWidget* description = MakeLabel(SafeText(io ? t.ioCrashDesc : t.crashDesc), "description", true);
     gtk_widget_set_margin_top(description, 8);
     gtk_box_pack_start(GTK_BOX(content), description, FALSE, FALSE, 0);
+    d.bodyParts[0] = description;
 
     if (!io)
     {
@@ -444,11 +636,13 @@ void BuildWindow(Dialog& d)
         gtk_widget_set_margin_top(link, 6);
         g_signal_connect(link, "activate-link", G_CALLBACK(OnLinkActivated), &d);
         gtk_box_pack_start(GTK_BOX(content), link, FALSE, FALSE, 0);
+        d.bodyParts[1] = link;
     }
 
     GtkWidget* prompt = MakeLabel(SafeText(io ? t.pressRepairDesc : t.pleaseDescribe), "prompt", true);
     gtk_widget_set_margin_top(prompt, 6);
     gtk_box_pack_start(GTK_BOX(content), prompt, FALSE, FALSE, 0);
+    d.bodyParts[2] = prompt;
 
     d.entry = gtk_entry_new();
     gtk_widget_set_name(d.entry, "description-entry");
@@ -459,6 +653,24 @@ void BuildWindow(Dialog& d)
     gtk_widget_set_margin_top(d.entry, 4);
     gtk_box_pack_start(GTK_BOX(content), d.entry, FALSE, FALSE, 0);
     gtk_widget_set_no_show_all(d.entry, io);
+    d.bodyParts[3] = d.entry;
+
+    // How the send ended, shown in place of the texts above once the sender is done.
+    d.outcomeBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_name(d.outcomeBox, "outcome");
+    gtk_widget_set_margin_top(d.outcomeBox, 8);
+    d.outcomeText = MakeLabel(std::string(), "send-failed-text", true);
+    gtk_label_set_selectable(GTK_LABEL(d.outcomeText), TRUE);
+    gtk_box_pack_start(GTK_BOX(d.outcomeBox), d.outcomeText, FALSE, FALSE, 0);
+    d.copyButton = gtk_button_new_with_label(SafeText(t.copyButton).c_str());
+    gtk_widget_set_name(d.copyButton, "copy-button");
+    gtk_widget_set_halign(d.copyButton, GTK_ALIGN_START);
+    g_signal_connect(d.copyButton, "clicked", G_CALLBACK(OnCopyClicked), &d);
+    gtk_box_pack_start(GTK_BOX(d.outcomeBox), d.copyButton, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(d.outcomeBox, TRUE);
+    gtk_widget_set_no_show_all(d.outcomeText, TRUE);
+    gtk_widget_set_no_show_all(d.copyButton, TRUE);
+    gtk_box_pack_start(GTK_BOX(content), d.outcomeBox, FALSE, FALSE, 0);
 
     gtk_box_pack_start(GTK_BOX(root), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0), TRUE, TRUE, 0);
 
@@ -531,6 +743,9 @@ bool GtkStarted(const MxCrashDialogDesc* desc)
         {
             morvex_crash_dialog_register_resource();
             ApplyStyle();
+            // Texts the player may copy (the reference, the contents) must not show up selected
+            // whole just because they took the focus.
+            g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
         }
     }
     if (state != 1)
@@ -566,6 +781,8 @@ extern "C" __attribute__((visibility("default"))) int MxCrashDialog_Run(const Mx
     g_main_loop_run(d.loop);
 
     GDialog = nullptr;
+    if (d.contents != nullptr)
+        gtk_widget_destroy(d.contents);
     gtk_widget_destroy(d.window);
     // Let the window disappear now: after a cancel while sending the caller still waits for its
     // sender before it returns to any loop.
