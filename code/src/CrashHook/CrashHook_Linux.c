@@ -18,7 +18,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -226,9 +228,39 @@ static char** BuildArgs(const MxCrashHookConfig* c, const char* language)
     return argv;
 }
 
+/* The game user's private group, or (gid_t)-1. Systems that give every user a group of their own
+ * (with a umask of 002) make the user's files writable by that group: such a file is still the
+ * user's alone. The group is private when it is the user's primary group and lists no other member.
+ * Found at install time: the crash-time check only compares numbers. */
+static gid_t g_privateGroup = (gid_t)-1;
+
+static gid_t PrivateGroupOf(uid_t user)
+{
+    char userBuffer[4096];
+    char groupBuffer[16384];
+    struct passwd pw;
+    struct passwd* foundUser = NULL;
+    if (getpwuid_r(user, &pw, userBuffer, sizeof(userBuffer), &foundUser) != 0 || foundUser == NULL)
+        return (gid_t)-1;
+    struct group gr;
+    struct group* foundGroup = NULL;
+    if (getgrgid_r(pw.pw_gid, &gr, groupBuffer, sizeof(groupBuffer), &foundGroup) != 0 || foundGroup == NULL)
+        return (gid_t)-1;
+    for (char** member = gr.gr_mem; member != NULL && *member != NULL; ++member)
+        if (strcmp(*member, pw.pw_name) != 0)
+            return (gid_t)-1;
+    return pw.pw_gid;
+}
+
+/* Another user than the game's may write to the file through its mode. */
+static int OthersMayWrite(const struct stat* st)
+{
+    return (st->st_mode & S_IWOTH) != 0 || ((st->st_mode & S_IWGRP) != 0 && st->st_gid != g_privateGroup);
+}
+
 static int Trusted(const struct stat* st)
 {
-    return (st->st_uid == 0 || st->st_uid == g_gameUser) && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return (st->st_uid == 0 || st->st_uid == g_gameUser) && !OthersMayWrite(st);
 }
 
 /* Install time: names on stderr why `path` may not be run. Returns non-zero when it may. */
@@ -247,7 +279,7 @@ static int CheckInstalledFile(const char* what, const char* path, const struct s
             what, path, (unsigned)st->st_uid, (unsigned)g_gameUser);
         return 0;
     }
-    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (OthersMayWrite(st))
     {
         fprintf(stderr, "crash hook: refusing the %s '%s': group or others may change it (mode %03o)\n", what,
                 path, (unsigned)(st->st_mode & 07777));
@@ -609,6 +641,7 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
             return MX_CRASH_HOOK_BAD_CONFIG;
 
     g_gameUser = geteuid();
+    g_privateGroup = PrivateGroupOf(g_gameUser);
     Launch* launch = (Launch*)calloc(1, sizeof(Launch));
     char** argv = BuildArgs(config, language);
     if (argv == NULL || launch == NULL)

@@ -399,21 +399,24 @@ TEST_F(CrashHook, InstallRefusesAWriterOrReporterOthersMayChange)
         const char* what;
         const char* file; // "writer" or "reporter"
         uid_t owner;
+        gid_t group; // 0: root's, a group of root alone; 65534: a group of others
         fs::perms mode;
         const char* error; // empty: installed
     };
     const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
     const Case cases[] = {
-        {"root's, only root writes", "writer", 0, rwxr_xr_x, ""},
-        {"another user's writer", "writer", 65534, rwxr_xr_x,
+        {"root's, only root writes", "writer", 0, 0, rwxr_xr_x, ""},
+        // A umask of 002 with a group of the user's own: still the user's alone.
+        {"writable by the game user's own group", "writer", 0, 0, rwxr_xr_x | fs::perms::group_write, ""},
+        {"another user's writer", "writer", 65534, 65534, rwxr_xr_x,
          "it belongs to user 65534, not to root or the game's user 0"},
-        {"group-writable writer", "writer", 0, rwxr_xr_x | fs::perms::group_write,
+        {"writable by a group of others", "writer", 0, 65534, rwxr_xr_x | fs::perms::group_write,
          "group or others may change it (mode 775)"},
-        {"world-writable writer", "writer", 0, rwxr_xr_x | fs::perms::others_write,
+        {"world-writable writer", "writer", 0, 0, rwxr_xr_x | fs::perms::others_write,
          "group or others may change it (mode 757)"},
-        {"another user's reporter", "reporter", 65534, rwxr_xr_x, "it belongs to user 65534"},
-        {"world-writable reporter", "reporter", 0, fs::perms::all,
+        {"another user's reporter", "reporter", 65534, 65534, rwxr_xr_x, "it belongs to user 65534"},
+        {"world-writable reporter", "reporter", 0, 0, fs::perms::all,
          "group or others may change it (mode 777)"},
     };
     for (const Case& c : cases)
@@ -427,7 +430,7 @@ TEST_F(CrashHook, InstallRefusesAWriterOrReporterOthersMayChange)
         fs::permissions(app.Join("writer"), rwxr_xr_x);
         fs::permissions(app.Join("reporter"), rwxr_xr_x);
         const std::string target = app.Join(c.file);
-        ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chown(target.c_str(), c.owner, c.group), 0);
         fs::permissions(target, c.mode);
         GameRun run;
         run.writer = app.Join("writer");
@@ -514,7 +517,11 @@ TEST_F(CrashHook, AWriterOrReporterChangedAfterInstallIsNotRun)
             }
         }
         if (c.openWriter)
+        {
+            // Opened to a group of others (a group of root alone would still be root's).
+            ASSERT_EQ(chown(app.Join("writer").c_str(), static_cast<uid_t>(-1), 65534), 0);
             fs::permissions(app.Join("writer"), fs::perms::owner_all | fs::perms::group_all);
+        }
         app.WriteFile("go", "");
         ProcessResult r = game.Wait();
         EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -121,6 +123,34 @@ constexpr const char* kPartialSuffix = ".dmp.partial";
 constexpr time_t kPartialMaxAgeSec = 300;
 
 // "<32 hex digits>.dmp.partial": the name this writer gives a dump while it writes it.
+// Whether another user than the file's owner may write to it through its mode: others may, or a group
+// that is not the owner's private one (systems that give every user a group of their own, with a
+// umask of 002, make the user's files writable by it). getpwuid_r and getgrgid_r: a private group is
+// the owner's primary group and lists no other member.
+bool OthersMayWrite(const struct stat& st)
+{
+    if ((st.st_mode & S_IWOTH) != 0)
+        return true;
+    if ((st.st_mode & S_IWGRP) == 0)
+        return false;
+    char userBuffer[4096];
+    char groupBuffer[16384];
+    passwd pw{};
+    passwd* foundUser = nullptr;
+    if (getpwuid_r(st.st_uid, &pw, userBuffer, sizeof(userBuffer), &foundUser) != 0 || foundUser == nullptr ||
+        pw.pw_gid != st.st_gid)
+        return true;
+    group gr{};
+    group* foundGroup = nullptr;
+    if (getgrgid_r(st.st_gid, &gr, groupBuffer, sizeof(groupBuffer), &foundGroup) != 0 ||
+        foundGroup == nullptr)
+        return true;
+    for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (std::strcmp(*member, pw.pw_name) != 0)
+            return true;
+    return false;
+}
+
 bool IsPartialDumpName(const char* name)
 {
     const size_t length = std::strlen(name);
@@ -214,7 +244,7 @@ void StartReporter(const std::string& reporter, const std::string& id, bool dump
     }
     const char* refused = !S_ISREG(st.st_mode)                       ? "it is not a regular file"
                           : st.st_uid != 0 && st.st_uid != geteuid() ? "it belongs to another user"
-                          : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0  ? "group or others may change it"
+                          : OthersMayWrite(st)                       ? "group or others may change it"
                                                                      : nullptr;
     if (refused != nullptr)
     {

@@ -64,13 +64,20 @@ const char* const kReporterUserAgent = "MorvexCrashReporter/" MORVEX_VERSION " (
 namespace
 {
 // Runs a configuration script that lies in `folder` (the file paths it names are taken from there);
-// false when it does not open.
+// false when it does not open. The settings name the server that gets the game's memory: a file
+// another user may have written (planted in a shared or world-writable folder) is not run.
 bool ExecuteConfigScript(const char* path, StrView folder)
 {
     char* data = nullptr;
     uint32 size = 0;
-    if (!FileSystem::ReadRawFile(path, data, &size))
+    bool refused = false;
+    if (!FileSystem::ReadOwnUsersFile(path, data, &size, refused))
+    {
+        if (refused)
+            MX_LOG_WARNING(
+                "Ignoring the settings in '%s': it belongs to another user or others may change it", path);
         return false;
+    }
     // Editors on other systems save with a byte-order mark; it would spoil the first command.
     const StrView script = Str::SkipByteOrderMark(StrView(data, size));
     // Like any text, the script ends at its first NUL.

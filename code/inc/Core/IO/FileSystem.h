@@ -40,6 +40,11 @@ bool FileExists(StrView path);
 bool ReadFile(StrView path, char*& data, uint32* size = nullptr, uint64* lastWriteTime = nullptr);
 // The same for exactly `path` (relative to the working directory), no search list.
 bool ReadRawFile(StrView path, char*& data, uint32* size = nullptr);
+// ReadRawFile for a file that steers the program (settings, scripts): read only when nobody but this
+// process's user and the administrator can have written it (RawFile::IsWritableOnlyByOwnUser, checked
+// on the opened file). False with `refused` set when the file opened but others may have written it;
+// false with `refused` clear when it could not be read.
+bool ReadOwnUsersFile(StrView path, char*& data, uint32* size, bool& refused);
 // Null is ignored.
 void FreeFileData(char* data);
 // ReadFile in the form of the command system's script reader (`exec` finds scripts through the

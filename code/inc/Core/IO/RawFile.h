@@ -75,6 +75,11 @@ public:
     // The open file's stamp (not valid when not open): compare with Platform_GetFileStamp to know
     // that the file was not changed since.
     FileStamp GetStamp() const;
+    // Whether nobody but this process's user and the administrator can have written the open file:
+    // it belongs to one of them and neither its group nor others may write to it. False when not
+    // open or when the system cannot tell. Settings and scripts that steer the program are taken
+    // only from such files.
+    bool IsWritableOnlyByOwnUser() const;
     // Asks the system to write its buffers to the device; true on success.
     virtual bool Flush();
     // Asserts "IsValid()" and "m_mode == EFileOpenMode::kRead". Bytes read (fewer only at the end

@@ -470,6 +470,23 @@ bool ReadRawFile(StrView pathView, char*& data, uint32* size)
     return ok;
 }
 
+bool ReadOwnUsersFile(StrView pathView, char*& data, uint32* size, bool& refused)
+{
+    data = nullptr;
+    refused = false;
+    const FilePath path = FilePath::Normalized(pathView);
+    if (path.empty())
+        return false;
+    RawFile* file = RawFile::Open(path, EFileOpenMode::kRead);
+    if (!file)
+        return false;
+    // The opened file is checked, not the path: a file put at the path after the check is not read.
+    refused = !file->IsWritableOnlyByOwnUser();
+    const bool ok = !refused && ReadWhole(path, *file, data, size, nullptr);
+    file->DropRef();
+    return ok;
+}
+
 void FreeFileData(char* data)
 {
     FileMemory::Free(data);

@@ -10,6 +10,7 @@
 
 #include "Core/IO/PlatformFile.h"
 #include "FileStamp_Linux.h"
+#include "PrivateGroup_Linux.h"
 
 #include "Core/Assert.h"
 #include "Core/Profiler/Profiler.h"
@@ -281,7 +282,8 @@ FileStamp Platform_GetFileStamp(StrView path)
     return StampOf(st);
 }
 
-// lstat: st_uid against geteuid, S_IWGRP and S_IWOTH in st_mode.
+// lstat: st_uid against geteuid, S_IWOTH in st_mode, and S_IWGRP unless the group is the owner's
+// private one.
 DirectoryOwnership Platform_GetDirectoryOwnership(StrView path)
 {
     FilePath p = ToSystemPath(path);
@@ -290,7 +292,7 @@ DirectoryOwnership Platform_GetDirectoryOwnership(StrView path)
     };
     if (p.empty() || ::lstat(p.c_str(), &st) != 0)
         return DirectoryOwnership::Missing;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || OthersMayWrite(st))
         return DirectoryOwnership::Foreign;
     return DirectoryOwnership::Private;
 }

@@ -17,6 +17,7 @@
 #include "Core/NeverDestroyed.h"
 #include "Core/Profiler/Profiler.h"
 #include "FileStamp_Linux.h"
+#include "PrivateGroup_Linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -364,6 +365,18 @@ FileStamp RawFile::GetStamp() const
     if (!IsValid() || ::fstat(static_cast<int>(m_handle), &st) != 0)
         return FileStamp();
     return StampOf(st);
+}
+
+// fstat of the descriptor (not the path, which may name another file by now): st_uid against 0 and
+// geteuid, S_IWOTH in st_mode, and S_IWGRP unless the group is the owner's private one.
+bool RawFile::IsWritableOnlyByOwnUser() const
+{
+    struct stat st
+    {
+    };
+    if (!IsValid() || ::fstat(static_cast<int>(m_handle), &st) != 0)
+        return false;
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !OthersMayWrite(st);
 }
 
 StrView RawFile::GetName() const

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -440,7 +441,7 @@ TEST(PlatformFile, DirectoryOwnership)
     EXPECT_EQ(Platform_GetDirectoryOwnership(S(tmp.Join("missing"))), DirectoryOwnership::Missing);
     EXPECT_EQ(Platform_GetDirectoryOwnership(S(tmp.Join("file"))), DirectoryOwnership::Foreign);
     EXPECT_EQ(Platform_GetDirectoryOwnership(S(tmp.Join("link"))), DirectoryOwnership::Foreign);
-    for (mode_t mode : {0720, 0702, 0777, 01777})
+    for (mode_t mode : {0702, 0777, 01777})
     {
         ASSERT_EQ(chmod(dir.c_str(), mode), 0);
         EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Foreign) << std::oct << mode;
@@ -451,7 +452,17 @@ TEST(PlatformFile, DirectoryOwnership)
     {
         ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
         EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Foreign);
+        // Writable by a group: another's when the group is of others, still the owner's alone when it
+        // is the owner's private group (root's, listing nobody, as a umask of 002 leaves folders).
+        ASSERT_EQ(chown(dir.c_str(), 0, 65534), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
+        EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Foreign);
         ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+        const group* rootGroup = getgrgid(0);
+        if (rootGroup != nullptr && (rootGroup->gr_mem == nullptr || rootGroup->gr_mem[0] == nullptr))
+        {
+            EXPECT_EQ(Platform_GetDirectoryOwnership(S(dir)), DirectoryOwnership::Private);
+        }
     }
 }
 

@@ -1545,6 +1545,78 @@ TEST_F(ReporterOnPlayersDisk, RelativeCaBundleInTheCfgBesideTheReporter)
     EXPECT_TRUE(Has(StateOf(folders[0]), "status delivered\n")) << StateOf(folders[0]);
 }
 
+// The settings name the server that gets the game's memory: settings another user may have written
+// (planted in the working directory or beside a reporter in a shared folder) are never run. A planted
+// file in the working directory leaves the studio's file beside the reporter in charge.
+TEST_F(ReporterOnPlayersDisk, SettingsAnotherUserMayHaveWrittenAreIgnored)
+{
+    TempDir app, planted;
+    CollectorProcess stranger(COLLECTOR_PATH, {"--port", "0", "--data", planted.Path()});
+    ASSERT_GT(stranger.port(), 0);
+    StartCollector();
+    fs::copy_file(CRASH_REPORTER_PATH, app.Join("CrashReporter"));
+    const std::string studio = "set crash_url \"" + m_collector->Url("/submit/") +
+                               "\"\nset ElasticsearchUrl \"\"\nset retry_count 1\n";
+    const std::string strangers =
+        "set crash_url \"" + stranger.Url("/submit/") + "\"\nset ElasticsearchUrl \"\"\nset retry_count 1\n";
+    const fs::path working = fs::path(m_work.Path()) / "crash-reporter.cfg";
+    const fs::path beside = fs::path(app.Path()) / "crash-reporter.cfg";
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + m_data.Path(), "TMPDIR=" + m_tmp.Path(),
+                                          "DISPLAY=", "WAYLAND_DISPLAY="};
+    const struct
+    {
+        const char* name;
+        bool inWorkingDirectory; // else beside the reporter, with no file in the working directory
+        bool others;             // owned by another user and a group of others (needs root)
+        fs::perms mode;
+    } cases[] = {
+        {"another user's file in the working directory", true, true, fs::perms(0644)},
+        {"a file others may change in the working directory", true, false, fs::perms(0666)},
+        {"a file a group of others may change beside the reporter", false, true, fs::perms(0664)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.others && geteuid() != 0)
+            continue;
+        fs::remove(working);
+        fs::remove(beside);
+        const fs::path target = c.inWorkingDirectory ? working : beside;
+        std::ofstream(target, std::ios::binary) << strangers;
+        fs::permissions(target, c.mode);
+        if (c.others)
+        {
+            ASSERT_EQ(chown(target.c_str(), c.inWorkingDirectory ? 65534 : 0, 65534), 0);
+        }
+        if (c.inWorkingDirectory)
+            std::ofstream(beside, std::ios::binary) << studio;
+        // Without the studio's file the built-in settings hold: a launcher's run, which has nothing
+        // to send, is enough to show whose settings were read.
+        std::vector<std::string> args =
+            c.inWorkingDirectory ? Standard()
+                                 : std::vector<std::string>{"--send-pending", "--user-path", m_user.Path()};
+        args.insert(args.begin(), app.Join("CrashReporter"));
+        ProcessResult r = RunProcess(args, m_work.Path(), env);
+        EXPECT_TRUE(Has(r.out + r.err, "Ignoring the settings in '")) << r.out << r.err;
+        EXPECT_EQ(Reports(planted.Path()).size(), 0u) << r.out << r.err;
+        if (c.inWorkingDirectory)
+        {
+            EXPECT_TRUE(Has(r.out, "Settings read from " + beside.string())) << r.out << r.err;
+        }
+    }
+    // The studio's own file is run as before.
+    fs::remove(working);
+    fs::remove(beside);
+    std::ofstream(beside, std::ios::binary) << studio;
+    fs::permissions(beside, fs::perms(0644));
+    std::vector<std::string> args = Standard();
+    args.insert(args.begin(), app.Join("CrashReporter"));
+    ProcessResult r = RunProcess(args, m_work.Path(), env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "Ignoring the settings")) << r.out << r.err;
+    EXPECT_EQ(Reports(m_received.Path()).size(), 3u) << r.out << r.err;
+}
+
 namespace
 {
 // The report store's lifecycle under faults: a report being made while another reporter works on
