@@ -242,8 +242,9 @@ int main(int argc, char** argv)
     }
     if (reporter.empty() || dumps.empty() || user.empty())
     {
-        std::fprintf(stderr, "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--crash MODE] "
-                             "[--thread main|worker|both] [--silent]\n");
+        std::fprintf(stderr,
+                     "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--crash MODE] "
+                     "[--thread main|worker|both] [--silent] [--lang LANGUAGE] [--close-descriptors]\n");
         return 2;
     }
     const std::string logs = user + "/logs";
