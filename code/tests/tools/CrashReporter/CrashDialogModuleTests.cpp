@@ -185,6 +185,8 @@ struct DialogRun
     }
 
     GtkWidget* Widget(const char* name) const { return FindByName(window, name); }
+    // Runs the current step again at the next tick (the watchdog still bounds the run).
+    void Repeat() { --nextStep; }
     bool Logged(int level, const std::string& part) const
     {
         for (const auto& l : logs)
@@ -817,6 +819,26 @@ std::map<std::string, std::string> ReadTable(const std::string& language)
     return table;
 }
 
+// Whether GTK has laid out what it shows: a widget shown a moment ago keeps the 1x1 allocation of a
+// widget never allocated until the next layout pass, which a loaded machine may not have run yet.
+bool LaidOut(GtkWidget* widget)
+{
+    if (widget == nullptr || !gtk_widget_get_visible(widget) || !gtk_widget_get_mapped(widget))
+        return true;
+    if (GTK_IS_LABEL(widget) && *gtk_label_get_text(GTK_LABEL(widget)) != 0 &&
+        (gtk_widget_get_allocated_width(widget) <= 1 || gtk_widget_get_allocated_height(widget) <= 1))
+        return false;
+    bool all = true;
+    if (GTK_IS_CONTAINER(widget))
+    {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c != nullptr && all; c = c->next)
+            all = LaidOut(GTK_WIDGET(c->data));
+        g_list_free(children);
+    }
+    return all;
+}
+
 // Every visible label shows its whole text: not ellipsized, as high as its text needs at the width
 // it got (as wide, for a label that does not wrap), and inside the window; the window fits a
 // 1280x720 screen.
@@ -934,6 +956,8 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                 r.steps.push_back(
                     [&](DialogRun& d)
                     {
+                        if (!LaidOut(d.window))
+                            return d.Repeat();
                         EXPECT_EQ(gtk_widget_get_scale_factor(d.window), scale);
                         CheckLayout(d.window, d.window, where);
                         if (scale == 1 && mode == 0)
@@ -961,10 +985,12 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                                 gtk_widget_show(FindByName(contents, "no-file-manager-text"));
                             });
                         r.steps.push_back(
-                            [&](DialogRun&)
+                            [&](DialogRun& d)
                             {
                                 GtkWidget* contents = ContentsWindow();
                                 ASSERT_NE(contents, nullptr);
+                                if (!LaidOut(contents))
+                                    return d.Repeat();
                                 EXPECT_EQ(gtk_widget_get_scale_factor(contents), scale);
                                 CheckLayout(contents, contents, where + " contents");
                                 GdkWindow* w = gtk_widget_get_window(contents);
@@ -979,8 +1005,13 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                             });
                     }
                     r.steps.push_back([](DialogRun& d) { Click(d, "default-button"); });
-                    r.steps.push_back([&](DialogRun& d)
-                                      { CheckLayout(d.window, d.window, where + " sending"); });
+                    r.steps.push_back(
+                        [&](DialogRun& d)
+                        {
+                            if (!LaidOut(d.window))
+                                return d.Repeat();
+                            CheckLayout(d.window, d.window, where + " sending");
+                        });
                     r.steps.push_back(
                         [delivered](DialogRun& d)
                         {
@@ -993,6 +1024,8 @@ TEST_F(CrashDialogModule, EveryLanguageFitsWithoutCutTextAtBothScales)
                     r.steps.push_back(
                         [&](DialogRun& d)
                         {
+                            if (!LaidOut(d.window))
+                                return d.Repeat();
                             EXPECT_TRUE(Shown(d.Widget(delivered ? "report-sent-text" : "send-failed-text")));
                             CheckLayout(d.window, d.window, where + (delivered ? " reference" : " kept"));
                             SaveWindow(d, std::string(delivered ? "dialog-reference-" : "dialog-kept-") +

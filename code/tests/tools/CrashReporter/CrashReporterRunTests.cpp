@@ -114,7 +114,8 @@ TEST_F(ReporterRun, StackTraceCommandPrintsFramesWithFilesAndLines)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(
         r.out,
-        std::regex(R"(INFO   : Current callstack: \n 0: \[0x[0-9a-f]+\] \w+\.cpp\(\d+\): Morvex::\w)")))
+        std::regex(
+            R"(INFO   : Current callstack: \n 0: \[0x[0-9a-f]+\] \w+\.cpp\(\d+\): Morvex::(\(anonymous namespace\)::)?\w)")))
         << r.out;
     EXPECT_TRUE(std::regex_search(
         r.out,
