@@ -89,6 +89,48 @@ protected:
         return r;
     }
 
+    // A name server that never answers: a UDP socket on an address of the loopback range `prefix`
+    // (of this test's own, so that parallel runs do not meet) that reads nothing, named with the
+    // resolver's longest patience (30 s a try, 5 tries) in a resolv.conf in the work folder. Empty
+    // `skip` when it listens; the socket closes with the fixture.
+    void StartSilentNameServer(const std::string& prefix, std::string& skip)
+    {
+        if (geteuid() != 0)
+            skip = "a private resolver configuration needs a mount namespace (root)";
+        else if (access("/usr/bin/unshare", X_OK) != 0 || access("/etc/resolv.conf", F_OK) != 0)
+            skip = "unshare or /etc/resolv.conf is missing";
+        if (!skip.empty())
+            return;
+        const std::string server = prefix + "." + std::to_string(getpid() % 250 + 1) + ".53";
+        m_silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        inet_pton(AF_INET, server.c_str(), &address.sin_addr);
+        if (m_silent < 0 || bind(m_silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            skip = "cannot listen on " + server + ":53";
+            return;
+        }
+        m_work.WriteFile("resolv.conf", "nameserver " + server + "\noptions timeout:30 attempts:5\n");
+    }
+    // The reporter with the work folder's resolv.conf bound over the system's, in a mount namespace
+    // of its own; `skip` says why when no such namespace can be made here.
+    ProcessResult RunWithSilentNameServer(std::string& skip)
+    {
+        ProcessResult r = RunArgs(Standard(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                               "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                               m_work.Join("resolv.conf")});
+        if (r.exitCode != 0 && Has(r.err, "mount"))
+            skip = "no mount namespace here: " + r.err;
+        return r;
+    }
+    void TearDown() override
+    {
+        if (m_silent >= 0)
+            close(m_silent);
+    }
+
     // Everything the runs' log files hold, oldest run first.
     std::string Logs() const
     {
@@ -131,6 +173,7 @@ protected:
             chmod(file.c_str(), 0644);
     }
 
+    int m_silent = -1;
     TempDir m_in, m_user, m_work, m_data, m_tmp, m_received;
     std::unique_ptr<CollectorProcess> m_collector;
     double m_seconds = 0;
@@ -169,36 +212,14 @@ TEST_F(ReporterNeverHangs, ClosedStandardStreamsStillDeliverAndExitZero)
 // resolver configuration bound over the real one in a mount namespace of the reporter's own.
 TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a private resolver configuration needs a mount namespace (root)";
-    if (access("/usr/bin/unshare", X_OK) != 0 || access("/etc/resolv.conf", F_OK) != 0)
-        GTEST_SKIP() << "unshare or /etc/resolv.conf is missing";
-    // An address of the loopback range of this test's own, so that parallel runs do not meet.
-    const std::string server = "127.91." + std::to_string(getpid() % 250 + 1) + ".53";
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, server.c_str(), &address.sin_addr);
-    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        close(silent);
-        GTEST_SKIP() << "cannot listen on " << server << ":53";
-    }
-    // The resolver's longest patience (30 s a try, 5 tries): the run must not wait for it to give up.
-    m_work.WriteFile("resolv.conf", "nameserver " + server + "\noptions timeout:30 attempts:5\n");
+    std::string skip;
+    StartSilentNameServer("127.91", skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     StartCollector("async_dnsResolve never-answers.crash-reporter.test\n");
-    const std::vector<std::string> inNamespace = {"/usr/bin/unshare",
-                                                  "-m",
-                                                  "/bin/sh",
-                                                  "-c",
-                                                  "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                                                  m_work.Join("resolv.conf")};
-    ProcessResult r = RunArgs(Standard(), inNamespace);
-    close(silent);
-    if (r.exitCode != 0 && Has(r.err, "mount"))
-        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    ProcessResult r = RunWithSilentNameServer(skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(Received(), 1u) << r.out << r.err;
     EXPECT_TRUE(Has(r.out + r.err, "the name resolution of 'never-answers.crash-reporter.test' did not end"))
@@ -215,37 +236,17 @@ TEST_F(ReporterNeverHangs, NameLookupThatNeverAnswersDoesNotEndTheRunBadly)
 // and the run ends with its usual code, the report kept for a later run.
 TEST_F(ReporterNeverHangs, ServerNameThatNeverAnswersEndsTheRunAndKeepsTheReport)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a private resolver configuration needs a mount namespace (root)";
-    if (access("/usr/bin/unshare", X_OK) != 0 || access("/etc/resolv.conf", F_OK) != 0)
-        GTEST_SKIP() << "unshare or /etc/resolv.conf is missing";
-    const std::string server = "127.92." + std::to_string(getpid() % 250 + 1) + ".53";
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, server.c_str(), &address.sin_addr);
-    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        close(silent);
-        GTEST_SKIP() << "cannot listen on " << server << ":53";
-    }
-    m_work.WriteFile("resolv.conf", "nameserver " + server + "\noptions timeout:30 attempts:5\n");
+    std::string skip;
+    StartSilentNameServer("127.92", skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     m_work.WriteFile("crash-reporter.cfg",
                      "set crash_url \"http://never-answers.crash-reporter.test:9/submit/\"\n"
                      "set retry_count 1\nset retry_wait_sec 0\nset pending_backoffBaseSec 0\n"
                      "set curl_connectTimeoutSec 3\n");
-    const std::vector<std::string> inNamespace = {"/usr/bin/unshare",
-                                                  "-m",
-                                                  "/bin/sh",
-                                                  "-c",
-                                                  "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                                                  m_work.Join("resolv.conf")};
-    ProcessResult r = RunArgs(Standard(), inNamespace);
-    close(silent);
-    if (r.exitCode != 0 && Has(r.err, "mount"))
-        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    ProcessResult r = RunWithSilentNameServer(skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     size_t kept = 0;
     std::error_code ec;
