@@ -538,10 +538,13 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem)
             const std::string name = Unescape(tokens[1]);
             for (ReportFile& file : state.report.reportFiles)
             {
+                // One line marks one file: a hostile state listing a name twice must not gain a line
+                // for it each time it is written again.
                 if (file.name.view() == StrView(name.c_str()))
                 {
                     file.isDump = true;
                     file.removeSource = tokens[2] == StrView("1");
+                    break;
                 }
             }
         }
