@@ -15,6 +15,16 @@
  *   3. the handlers that were installed before are called, and the process ends with its original
  *      signal.
  *
+ * Threads the game starts with pthread_create (std::thread among them) once the hook is installed
+ * get an alternate signal stack of their own before their function runs: the library defines
+ * pthread_create, which comes before the C library's in a process linked with the hook (shared or
+ * static), and passes the call on to it. Threads made otherwise call MxCrashHook_InitThread.
+ *
+ * The game may add annotations (key=value texts: the level, the build, settings the player chose)
+ * and attachments (files) at any time; a crash sends them with the dump (see below).
+ *
+ * The library needs the C library 2.17 or later.
+ *
  * A second crash while the first is handled (another thread) waits for the first; a crash inside
  * the handling itself ends the process at once. A child process forked meanwhile handles its own
  * later crashes as above. Without the writer, no dump is made and the game
@@ -67,7 +77,7 @@ extern "C"
         const char* language;
     } MxCrashHookConfig;
 
-    /* Results of MxCrashHook_Install. */
+    /* Results of the calls below. */
     enum
     {
         MX_CRASH_HOOK_OK = 0,
@@ -77,22 +87,62 @@ extern "C"
         MX_CRASH_HOOK_UNSUPPORTED = 4,  /* not an x86-64 Linux build */
         /* The writer or the reporter belongs to a user other than root and the game's, may be
          * changed by its group or others, or is no regular file (a line on stderr says which). */
-        MX_CRASH_HOOK_UNSAFE_FILE = 5
+        MX_CRASH_HOOK_UNSAFE_FILE = 5,
+        /* An annotation's key or an attachment's path is null, empty or too long (or the path's
+         * file name holds '*' or '?'); nothing was stored. */
+        MX_CRASH_HOOK_BAD_ARGUMENT = 6,
+        /* No room for another annotation or attachment; nothing was stored. */
+        MX_CRASH_HOOK_FULL = 7,
+        /* The value was longer than MX_CRASH_HOOK_MAX_VALUE_BYTES: stored cut there (at a UTF-8
+         * character's start). */
+        MX_CRASH_HOOK_TRUNCATED = 8
+    };
+
+    /* The limits of the annotations and attachments: storage of fixed size, made before main. */
+    enum
+    {
+        MX_CRASH_HOOK_MAX_ANNOTATIONS = 64,
+        MX_CRASH_HOOK_MAX_KEY_BYTES = 63,
+        MX_CRASH_HOOK_MAX_VALUE_BYTES = 1023,
+        MX_CRASH_HOOK_MAX_ATTACHMENTS = 16,
+        MX_CRASH_HOOK_MAX_PATH_BYTES = 4095
     };
 
     /* Installs the handlers (once: a second call replaces the settings) and an alternate signal stack
-     * for the calling thread. Call it early on the main thread, before other threads start.
-     * The writer is opened now and kept open (one descriptor, closed on exec): at a crash that very
-     * file runs, and only while root or the game's user still owns it and nobody else may change it.
-     * A writer that is missing now is never run; a reporter missing now is no error (the writer
-     * checks it again when it starts it). */
+     * for the calling thread. All or nothing: when the system refuses a handler part-way, those
+     * already set are put back as they were and the result is MX_CRASH_HOOK_SYSTEM_ERROR. Call it early on
+     * the main thread, before other threads start. The writer is opened now and kept open (one descriptor,
+     * closed on exec): at a crash that very file runs, and only while root or the game's user still owns it
+     * and nobody else may change it. A writer that is missing now is never run; a reporter missing now is no
+     * error (the writer checks it again when it starts it). */
     MX_CRASH_HOOK_API int MxCrashHook_Install(const MxCrashHookConfig* config);
 
     /* Gives the calling thread an alternate signal stack, so that a stack overflow on it is caught
-     * too (every thread catches every other crash without it). Call it first thing in each thread the
-     * game starts; the stack is freed when the thread ends. Returns MX_CRASH_HOOK_OK or
-     * MX_CRASH_HOOK_NO_MEMORY / MX_CRASH_HOOK_SYSTEM_ERROR. */
+     * too (every thread catches every other crash without it). Threads made with pthread_create
+     * after the install have one already; call it first thing in threads made otherwise (a raw
+     * clone, a library's own thread start). The stack is freed when the thread ends. Returns MX_CRASH_HOOK_OK
+     * or MX_CRASH_HOOK_NO_MEMORY / MX_CRASH_HOOK_SYSTEM_ERROR. */
     MX_CRASH_HOOK_API int MxCrashHook_InitThread(void);
+
+    /* Sets the annotation `key` (1 to MX_CRASH_HOOK_MAX_KEY_BYTES bytes) to `value` (UTF-8, cut at
+     * MX_CRASH_HOOK_MAX_VALUE_BYTES; null removes the key). A key set again keeps its place and gets
+     * the new value; at most MX_CRASH_HOOK_MAX_ANNOTATIONS keys, after which a new one is refused with
+     * MX_CRASH_HOOK_FULL (set ones can still change). At a crash every annotation goes into the dump,
+     * as a stream of its own, and into the reporter's --additional as "key=value" items after the
+     * configured ones, with ';' made ',' and '=' made ':' in keys and values (and control characters
+     * spaces). Any thread, any time, before or after the install; safe in a signal handler (no
+     * allocation, no lock another thread or a handler can hold for long). The texts are copied.
+     * Returns MX_CRASH_HOOK_OK, MX_CRASH_HOOK_TRUNCATED (stored, cut), MX_CRASH_HOOK_BAD_ARGUMENT or
+     * MX_CRASH_HOOK_FULL. */
+    MX_CRASH_HOOK_API int MxCrashHook_SetAnnotation(const char* key, const char* value);
+
+    /* Sends the file at `path` with the report of a crash, as the reporter's --wc files are sent
+     * (read when the reporter runs, so it may change until then). A relative path is made absolute
+     * now, against the working directory; it may hold at most MX_CRASH_HOOK_MAX_PATH_BYTES bytes
+     * then, and its file name no '*' or '?'. A path added again is kept once. At most
+     * MX_CRASH_HOOK_MAX_ATTACHMENTS. Any thread, any time; safe in a signal handler. Returns
+     * MX_CRASH_HOOK_OK, MX_CRASH_HOOK_BAD_ARGUMENT or MX_CRASH_HOOK_FULL. */
+    MX_CRASH_HOOK_API int MxCrashHook_AddAttachment(const char* path);
 
     /* Puts back the handlers that were there before the install. Not for use during a crash. */
     MX_CRASH_HOOK_API void MxCrashHook_Uninstall(void);

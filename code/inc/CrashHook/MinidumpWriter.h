@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Morvex::CrashHook
@@ -26,6 +27,8 @@ struct DumpOptions
     // Called once every thread is stopped, before anything is read (null: nothing). The writer's
     // own tests end the process here, to show that the threads run on when the writer dies.
     void (*afterThreadsStopped)() = nullptr;
+    // The game's annotations (key, value), in the order it set them.
+    std::vector<std::pair<std::string, std::string>> annotations;
 };
 
 struct DumpResult

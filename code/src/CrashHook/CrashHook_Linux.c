@@ -16,11 +16,13 @@
 
 #include "CrashHook/CrashRecord.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -38,12 +40,21 @@
 
 extern char** environ;
 
+/* The library loads on every C library from 2.17 on: the calls that later versions moved into libc
+ * itself under a newer version are bound to the versions every release has (in libpthread and libdl
+ * before 2.34, both named as needed by the shared library; compatibility entries of libc since). */
+__asm__(".symver pthread_key_create, pthread_key_create@GLIBC_2.2.5");
+__asm__(".symver pthread_setspecific, pthread_setspecific@GLIBC_2.2.5");
+__asm__(".symver dlsym, dlsym@GLIBC_2.2.5");
+
 enum
 {
     kMaxText = 4096,
     kMaxWildcards = 64,
     kMaxArgs = 24 + 2 * kMaxWildcards,
     kAltStackBytes = 64 * 1024,
+    kWriterStackBytes = 64 * 1024,
+    kGuardBytes = 4096,
 };
 
 static const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
@@ -69,9 +80,23 @@ static int g_installed;
  * mark is its parent's, not its own. */
 static volatile uint64_t g_crashMark;
 static pthread_key_t g_stackKey;
+/* 0: no key yet, 1: being made, 2: made, 3: the system had none to give. */
+static int g_stackKeyState;
 /* Where the writer's child stops closing descriptors when the system cannot close a range. */
 static int g_maxDescriptors = 1024;
-static pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
+
+/* fstat and stat as the system calls themselves: the C library's own entries for them are new in
+ * 2.33 (before, they were inline calls of __fxstat and __xstat), and on x86-64 its struct stat is
+ * the kernel's. */
+static int FileStatus(int fd, struct stat* st)
+{
+    return (int)syscall(SYS_fstat, fd, st);
+}
+
+static int PathStatus(const char* path, struct stat* st)
+{
+    return (int)syscall(SYS_stat, path, st);
+}
 
 static char* CopyText(const char* text)
 {
@@ -298,7 +323,7 @@ static int OpenWriter(const char* path, Launch* launch)
     if (fd < 0)
         return MX_CRASH_HOOK_OK;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !CheckInstalledFile("dump writer", path, &st))
+    if (FileStatus(fd, &st) != 0 || !CheckInstalledFile("dump writer", path, &st))
     {
         close(fd);
         return MX_CRASH_HOOK_UNSAFE_FILE;
@@ -314,7 +339,7 @@ static int OpenWriter(const char* path, Launch* launch)
 static int CheckReporter(const char* path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (PathStatus(path, &st) != 0)
         return MX_CRASH_HOOK_OK;
     return CheckInstalledFile("crash reporter", path, &st) ? MX_CRASH_HOOK_OK : MX_CRASH_HOOK_UNSAFE_FILE;
 }
@@ -322,7 +347,7 @@ static int CheckReporter(const char* path)
 static int IsCheckedWriter(int fd, const Launch* launch)
 {
     struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == launch->device && st.st_ino == launch->inode &&
+    return fd >= 0 && FileStatus(fd, &st) == 0 && st.st_dev == launch->device && st.st_ino == launch->inode &&
            S_ISREG(st.st_mode) && Trusted(&st);
 }
 
@@ -402,6 +427,334 @@ static void FillRecord(MxCrashRecord* record, int sig, const siginfo_t* info, co
 #endif
 }
 
+/* Annotations and attachments: fixed storage, written under a spin lock that is only ever held
+ * with every signal of the holding thread blocked and never across a call that can fault (the
+ * caller's texts are copied before), so that a signal handler on the same thread never finds it
+ * held, and a crash never leaves it held. */
+typedef struct Annotation
+{
+    uint32_t keyLength;
+    uint32_t valueLength;
+    char key[MX_CRASH_HOOK_MAX_KEY_BYTES];
+    char value[MX_CRASH_HOOK_MAX_VALUE_BYTES];
+} Annotation;
+typedef struct Attachment
+{
+    uint32_t length;
+    char path[MX_CRASH_HOOK_MAX_PATH_BYTES];
+} Attachment;
+static Annotation g_annotations[MX_CRASH_HOOK_MAX_ANNOTATIONS];
+static uint32_t g_annotationCount;
+static Attachment g_attachments[MX_CRASH_HOOK_MAX_ATTACHMENTS];
+static uint32_t g_attachmentCount;
+static int g_extrasLock;
+/* What the crash sends after the record: made under the lock at the crash, sent after. */
+enum
+{
+    kMaxExtrasBytes =
+        sizeof(MxCrashExtrasHeader) +
+        MX_CRASH_HOOK_MAX_ANNOTATIONS * (8 + MX_CRASH_HOOK_MAX_KEY_BYTES + MX_CRASH_HOOK_MAX_VALUE_BYTES) +
+        MX_CRASH_HOOK_MAX_ATTACHMENTS * (4 + MX_CRASH_HOOK_MAX_PATH_BYTES),
+};
+static unsigned char g_extrasOut[kMaxExtrasBytes];
+
+static void LockExtras(sigset_t* saved)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, saved);
+    int expected = 0;
+    while (!__atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    {
+        expected = 0;
+        sched_yield();
+    }
+}
+
+static void UnlockExtras(const sigset_t* saved)
+{
+    __atomic_store_n(&g_extrasLock, 0, __ATOMIC_RELEASE);
+    sigprocmask(SIG_SETMASK, saved, NULL);
+}
+
+/* The length of `text` cut to at most `limit` bytes without splitting a UTF-8 character. */
+static size_t CutUtf8(const char* text, size_t length, size_t limit)
+{
+    if (length <= limit)
+        return length;
+    size_t cut = limit;
+    while (cut > 0 && ((unsigned char)text[cut] & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+int MxCrashHook_SetAnnotation(const char* key, const char* value)
+{
+    if (key == NULL)
+        return MX_CRASH_HOOK_BAD_ARGUMENT;
+    /* Copied before the lock: a bad pointer of the caller's faults here, outside it. */
+    char keyCopy[MX_CRASH_HOOK_MAX_KEY_BYTES + 1];
+    const size_t keyLength = strnlen(key, sizeof(keyCopy));
+    if (keyLength == 0 || keyLength > MX_CRASH_HOOK_MAX_KEY_BYTES)
+        return MX_CRASH_HOOK_BAD_ARGUMENT;
+    memcpy(keyCopy, key, keyLength);
+    char valueCopy[MX_CRASH_HOOK_MAX_VALUE_BYTES + 1];
+    size_t valueLength = 0;
+    int result = MX_CRASH_HOOK_OK;
+    if (value != NULL)
+    {
+        valueLength = strnlen(value, sizeof(valueCopy));
+        memcpy(valueCopy, value, valueLength);
+        const size_t cut = CutUtf8(valueCopy, valueLength, MX_CRASH_HOOK_MAX_VALUE_BYTES);
+        if (cut != valueLength)
+            result = MX_CRASH_HOOK_TRUNCATED;
+        valueLength = cut;
+    }
+    sigset_t saved;
+    LockExtras(&saved);
+    uint32_t at = 0;
+    while (at < g_annotationCount && (g_annotations[at].keyLength != keyLength ||
+                                      memcmp(g_annotations[at].key, keyCopy, keyLength) != 0))
+        ++at;
+    if (value == NULL)
+    {
+        /* Removed; the others keep their order. */
+        if (at < g_annotationCount)
+        {
+            memmove(&g_annotations[at], &g_annotations[at + 1],
+                    (g_annotationCount - at - 1) * sizeof(Annotation));
+            --g_annotationCount;
+        }
+    }
+    else if (at == g_annotationCount && at == MX_CRASH_HOOK_MAX_ANNOTATIONS)
+        result = MX_CRASH_HOOK_FULL;
+    else
+    {
+        Annotation* slot = &g_annotations[at];
+        if (at == g_annotationCount)
+        {
+            memcpy(slot->key, keyCopy, keyLength);
+            slot->keyLength = (uint32_t)keyLength;
+            ++g_annotationCount;
+        }
+        memcpy(slot->value, valueCopy, valueLength);
+        slot->valueLength = (uint32_t)valueLength;
+    }
+    UnlockExtras(&saved);
+    return result;
+}
+
+int MxCrashHook_AddAttachment(const char* path)
+{
+    if (path == NULL || path[0] == 0)
+        return MX_CRASH_HOOK_BAD_ARGUMENT;
+    char full[MX_CRASH_HOOK_MAX_PATH_BYTES + 2];
+    size_t length = 0;
+    if (path[0] != '/')
+    {
+        /* Made absolute now: the reporter runs in a folder of its own. getcwd with a buffer of
+         * ours is the system call alone. */
+        if (getcwd(full, sizeof(full)) == NULL)
+            return MX_CRASH_HOOK_BAD_ARGUMENT;
+        length = strlen(full);
+        if (length + 1 < sizeof(full))
+            full[length++] = '/';
+    }
+    const size_t pathLength = strnlen(path, sizeof(full));
+    if (length + pathLength > MX_CRASH_HOOK_MAX_PATH_BYTES)
+        return MX_CRASH_HOOK_BAD_ARGUMENT;
+    memcpy(full + length, path, pathLength);
+    length += pathLength;
+    /* The reporter takes a file's last part as a pattern: a name with * or ? would be one. */
+    for (size_t i = length; i > 0 && full[i - 1] != '/'; --i)
+        if (full[i - 1] == '*' || full[i - 1] == '?')
+            return MX_CRASH_HOOK_BAD_ARGUMENT;
+    sigset_t saved;
+    LockExtras(&saved);
+    int result = MX_CRASH_HOOK_OK;
+    uint32_t at = 0;
+    while (at < g_attachmentCount &&
+           (g_attachments[at].length != length || memcmp(g_attachments[at].path, full, length) != 0))
+        ++at;
+    if (at == g_attachmentCount)
+    {
+        if (at == MX_CRASH_HOOK_MAX_ATTACHMENTS)
+            result = MX_CRASH_HOOK_FULL;
+        else
+        {
+            memcpy(g_attachments[at].path, full, length);
+            g_attachments[at].length = (uint32_t)length;
+            ++g_attachmentCount;
+        }
+    }
+    UnlockExtras(&saved);
+    return result;
+}
+
+static void Put(size_t* at, const void* data, size_t size)
+{
+    memcpy(g_extrasOut + *at, data, size);
+    *at += size;
+}
+
+/* Crash time: the annotations and attachments in their wire form in g_extrasOut; returns its size,
+ * 0 when there are none. Another thread may be setting one at this instant: it holds the lock for
+ * a copy's time, so the wait is short; a holder that never lets go (stopped by a debugger) is not
+ * waited for beyond about a second, and the table is read as it is. */
+static size_t TakeExtras(void)
+{
+    int expected = 0;
+    int locked = 0;
+    for (int tries = 0; tries < 1000 && !locked; ++tries)
+    {
+        expected = 0;
+        locked =
+            __atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+        if (!locked)
+        {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, NULL);
+        }
+    }
+    MxCrashExtrasHeader header;
+    memset(&header, 0, sizeof(header));
+    header.magic = MX_CRASH_EXTRAS_MAGIC;
+    header.annotationCount = g_annotationCount;
+    header.attachmentCount = g_attachmentCount;
+    if (header.annotationCount > MX_CRASH_HOOK_MAX_ANNOTATIONS)
+        header.annotationCount = MX_CRASH_HOOK_MAX_ANNOTATIONS;
+    if (header.attachmentCount > MX_CRASH_HOOK_MAX_ATTACHMENTS)
+        header.attachmentCount = MX_CRASH_HOOK_MAX_ATTACHMENTS;
+    size_t at = sizeof(header);
+    for (uint32_t i = 0; i < header.annotationCount; ++i)
+    {
+        const Annotation* a = &g_annotations[i];
+        uint32_t lengths[2] = {a->keyLength, a->valueLength};
+        if (lengths[0] > MX_CRASH_HOOK_MAX_KEY_BYTES)
+            lengths[0] = MX_CRASH_HOOK_MAX_KEY_BYTES;
+        if (lengths[1] > MX_CRASH_HOOK_MAX_VALUE_BYTES)
+            lengths[1] = MX_CRASH_HOOK_MAX_VALUE_BYTES;
+        Put(&at, lengths, sizeof(lengths));
+        Put(&at, a->key, lengths[0]);
+        Put(&at, a->value, lengths[1]);
+    }
+    for (uint32_t i = 0; i < header.attachmentCount; ++i)
+    {
+        const Attachment* a = &g_attachments[i];
+        uint32_t length = a->length > MX_CRASH_HOOK_MAX_PATH_BYTES ? MX_CRASH_HOOK_MAX_PATH_BYTES : a->length;
+        Put(&at, &length, sizeof(length));
+        Put(&at, a->path, length);
+    }
+    if (locked)
+        __atomic_store_n(&g_extrasLock, 0, __ATOMIC_RELEASE);
+    if (header.annotationCount == 0 && header.attachmentCount == 0)
+        return 0;
+    header.bytes = (uint32_t)(at - sizeof(header));
+    memcpy(g_extrasOut, &header, sizeof(header));
+    return at;
+}
+
+/* What the writer's child needs, filled by the crashing thread just before the clone: one crash
+ * is handled at a time. */
+typedef struct WriterStart
+{
+    int recordFd;
+    int writerFd;
+    char** argv;
+} WriterStart;
+static WriterStart g_writerStart;
+/* The writer's child runs on this stack (mapped at install): it shares the game's memory and may
+ * not touch the crashing thread's stack. */
+static char* g_writerStack;
+
+/* clone(flags, stack) that runs fn(arg) on `stackTop` in the child and ends the child with its
+ * result. The C library's clone() would do the same, but older ones also overwrite the thread's
+ * cached ids in memory the child shares with the crashing thread. Returns the child's id or -1. */
+static long CloneVm(unsigned long flags, char* stackTop, int (*fn)(void*), void* arg)
+{
+#if defined(__x86_64__)
+    void** sp = (void**)((uintptr_t)stackTop & ~(uintptr_t)15);
+    *--sp = arg;
+    *--sp = (void*)fn;
+    long result;
+    register long parentTid __asm__("rdx") = 0;
+    register long childTid __asm__("r10") = 0;
+    register long tls __asm__("r8") = 0;
+    /* The child pops fn and arg off its new stack and calls fn with the stack 16-byte aligned;
+     * the parent falls through with the child's id (or -errno). */
+    __asm__ volatile("syscall\n\t"
+                     "test %%rax, %%rax\n\t"
+                     "jnz 1f\n\t"
+                     "xor %%ebp, %%ebp\n\t"
+                     "pop %%rax\n\t"
+                     "pop %%rdi\n\t"
+                     "call *%%rax\n\t"
+                     "mov %%eax, %%edi\n\t"
+                     "mov %[exitGroup], %%eax\n\t"
+                     "syscall\n\t"
+                     "hlt\n\t"
+                     "1:\n\t"
+                     : "=a"(result)
+                     : "a"((long)SYS_clone), "D"(flags), "S"(sp), "r"(parentTid), "r"(childTid),
+                       "r"(tls), [exitGroup] "i"(SYS_exit_group)
+                     : "rcx", "r11", "memory");
+    return result < 0 ? -1 : result;
+#else
+    (void)flags;
+    (void)stackTop;
+    (void)fn;
+    (void)arg;
+    return -1;
+#endif
+}
+
+/* The writer's child: runs in the game's memory on the hook's stack until execveat, so it only
+ * makes system calls and writes nothing but its own stack (and errno, which the handler puts
+ * back). */
+static int StartWriter(void* data)
+{
+    const WriterStart* start = (const WriterStart*)data;
+    /* The writer starts clean: no signal blocked (the crash signal is, here) or ignored (an ignored
+     * SIGALRM would disable its time limit), and none of the game's descriptors but the record's
+     * (the reporter it starts would hold the game's sockets and locks). Every signal stays blocked
+     * until the game's handlers are gone: one of them running here would run in the game's memory. */
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, NULL);
+    struct sigaction defaults;
+    memset(&defaults, 0, sizeof(defaults));
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &defaults, NULL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    /* The record goes to 3 and the writer's file to 4; either may sit on the other's number. */
+    const int writer = fcntl(start->writerFd, F_DUPFD_CLOEXEC, 5);
+    if (writer < 0)
+        return 126;
+    if (start->recordFd == 3)
+        fcntl(3, F_SETFD, 0);
+    else if (dup2(start->recordFd, 3) != 3)
+        return 126;
+    if (dup3(writer, 4, O_CLOEXEC) != 4)
+        return 126;
+    if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
+        for (int fd = 5; fd < g_maxDescriptors; ++fd)
+            close(fd);
+    /* The checked file itself, not whatever is at its path now. A script is run by its interpreter
+     * through /dev/fd/4, which must stay open for it: the kernel refuses with ENOENT while the
+     * descriptor closes on exec. */
+    syscall(SYS_execveat, 4, "", start->argv, environ, AT_EMPTY_PATH);
+    if (errno == ENOENT)
+    {
+        fcntl(4, F_SETFD, 0);
+        syscall(SYS_execveat, 4, "", start->argv, environ, AT_EMPTY_PATH);
+    }
+    return 127;
+}
+
 /* Starts the writer, hands it the crash and waits until it has written the dump and started the
  * reporter. */
 static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid)
@@ -419,6 +772,9 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
     char** argv = launch->argv;
     MxCrashRecord record;
     FillRecord(&record, sig, info, context, tid);
+    /* Nothing follows the record when the game set none: a writer from before annotations reads
+     * exactly what it always did. */
+    const size_t extrasBytes = TakeExtras();
 
     /* A socket rather than a pipe: a writer that never started closes its end, and a send with
      * MSG_NOSIGNAL then fails instead of killing the game with SIGPIPE. */
@@ -429,47 +785,15 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
             close(writerFd);
         return;
     }
-    /* A raw clone: fork() would run the process's fork handlers, which may take locks the crash
-     * left held. */
-    const long child = syscall(SYS_clone, (unsigned long)SIGCHLD, 0, 0, 0, 0);
-    if (child == 0)
-    {
-        /* The writer starts clean: no signal blocked (the crash signal is, here) or ignored (an
-         * ignored SIGALRM would disable its time limit), and none of the game's descriptors but
-         * the record's (the reporter it starts would hold the game's sockets and locks). */
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, NULL);
-        struct sigaction defaults;
-        memset(&defaults, 0, sizeof(defaults));
-        defaults.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                sigaction(sig, &defaults, NULL);
-        /* The record goes to 3 and the writer's file to 4; either may sit on the other's number. */
-        const int writer = fcntl(writerFd, F_DUPFD_CLOEXEC, 5);
-        if (writer < 0)
-            syscall(SYS_exit_group, 126);
-        if (fds[0] == 3)
-            fcntl(3, F_SETFD, 0);
-        else if (dup2(fds[0], 3) != 3)
-            syscall(SYS_exit_group, 126);
-        if (dup3(writer, 4, O_CLOEXEC) != 4)
-            syscall(SYS_exit_group, 126);
-        if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
-            for (int fd = 5; fd < g_maxDescriptors; ++fd)
-                close(fd);
-        /* The checked file itself, not whatever is at its path now. A script is run by its
-         * interpreter through /dev/fd/4, which must stay open for it: the kernel refuses with ENOENT
-         * while the descriptor closes on exec. */
-        syscall(SYS_execveat, 4, "", argv, environ, AT_EMPTY_PATH);
-        if (errno == ENOENT)
-        {
-            fcntl(4, F_SETFD, 0);
-            syscall(SYS_execveat, 4, "", argv, environ, AT_EMPTY_PATH);
-        }
-        syscall(SYS_exit_group, 127);
-    }
+    /* The child shares this process's memory until it runs the writer (CLONE_VM), and this thread
+     * waits meanwhile (CLONE_VFORK): nothing of the game is copied, so the writer starts as fast
+     * for a game of 16 GiB as for one of 16 MiB. fork() would also run the process's fork
+     * handlers, which may take locks the crash left held. */
+    g_writerStart.recordFd = fds[0];
+    g_writerStart.writerFd = writerFd;
+    g_writerStart.argv = argv;
+    const long child = CloneVm(CLONE_VM | CLONE_VFORK | SIGCHLD, g_writerStack + kWriterStackBytes,
+                               StartWriter, &g_writerStart);
     close(fds[0]);
     if (writerFd != launch->fd)
         close(writerFd);
@@ -479,6 +803,8 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
          * trace (Yama ptrace_scope 1). The record goes only once the permission is there. */
         prctl(PR_SET_PTRACER, (unsigned long)child, 0, 0, 0);
         SendAll(fds[1], &record, sizeof(record));
+        if (extrasBytes > 0)
+            SendAll(fds[1], g_extrasOut, extrasBytes);
         close(fds[1]);
         int status;
         while (waitpid((pid_t)child, &status, 0) < 0 && errno == EINTR)
@@ -584,9 +910,24 @@ static void FreeThreadStack(void* stack)
     munmap(stack, kAltStackBytes);
 }
 
-static void MakeStackKey(void)
+/* Makes the key whose destructor frees a thread's alternate stack, once. Returns non-zero when
+ * there is one. (A hand-made once: pthread_once would tie the library to a newer C library.) */
+static int StackKeyReady(void)
 {
-    pthread_key_create(&g_stackKey, FreeThreadStack);
+    int state = __atomic_load_n(&g_stackKeyState, __ATOMIC_ACQUIRE);
+    if (state == 0)
+    {
+        int expected = 0;
+        if (__atomic_compare_exchange_n(&g_stackKeyState, &expected, 1, 0, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+        {
+            state = pthread_key_create(&g_stackKey, FreeThreadStack) == 0 ? 2 : 3;
+            __atomic_store_n(&g_stackKeyState, state, __ATOMIC_RELEASE);
+        }
+    }
+    while ((state = __atomic_load_n(&g_stackKeyState, __ATOMIC_ACQUIRE)) == 1)
+        sched_yield();
+    return state == 2;
 }
 
 int MxCrashHook_InitThread(void)
@@ -598,7 +939,8 @@ int MxCrashHook_InitThread(void)
     if (sigaltstack(NULL, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
         current.ss_size >= kAltStackBytes)
         return MX_CRASH_HOOK_OK;
-    pthread_once(&g_keyOnce, MakeStackKey);
+    if (!StackKeyReady())
+        return MX_CRASH_HOOK_SYSTEM_ERROR;
     void* stack = mmap(NULL, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED)
         return MX_CRASH_HOOK_NO_MEMORY;
@@ -615,6 +957,52 @@ int MxCrashHook_InitThread(void)
     pthread_setspecific(g_stackKey, stack);
     return MX_CRASH_HOOK_OK;
 #endif
+}
+
+/* Threads the game makes with pthread_create get their alternate stack before their own function
+ * runs, so that a stack overflow on them is caught without a call of the game's. This definition
+ * comes before the C library's in the process (the game links the hook), for the game's own calls
+ * and its libraries' (std::thread) alike; the C library's is found once, at the first call. */
+typedef int (*PthreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static PthreadCreate g_realPthreadCreate;
+
+typedef struct ThreadStart
+{
+    void* (*start)(void*);
+    void* arg;
+} ThreadStart;
+
+static void* StartWithAlternateStack(void* data)
+{
+    const ThreadStart start = *(const ThreadStart*)data;
+    free(data);
+    MxCrashHook_InitThread();
+    return start.start(start.arg);
+}
+
+MX_CRASH_HOOK_API int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                                     void* arg)
+{
+    PthreadCreate real = __atomic_load_n(&g_realPthreadCreate, __ATOMIC_ACQUIRE);
+    if (real == NULL)
+    {
+        real = (PthreadCreate)dlsym(RTLD_NEXT, "pthread_create");
+        if (real == NULL)
+            return EAGAIN;
+        __atomic_store_n(&g_realPthreadCreate, real, __ATOMIC_RELEASE);
+    }
+    /* Only while the hook is installed: a game that links it but leaves it off pays nothing. A
+     * thread that cannot get the small start record starts without the stack rather than not. */
+    ThreadStart* box =
+        __atomic_load_n(&g_installed, __ATOMIC_ACQUIRE) ? (ThreadStart*)malloc(sizeof(ThreadStart)) : NULL;
+    if (box == NULL)
+        return real(thread, attr, start, arg);
+    box->start = start;
+    box->arg = arg;
+    const int result = real(thread, attr, StartWithAlternateStack, box);
+    if (result != 0)
+        free(box);
+    return result;
 }
 
 int MxCrashHook_Install(const MxCrashHookConfig* config)
@@ -656,6 +1044,20 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         checked = CheckReporter(argv[kReporterArg]);
     if (checked == MX_CRASH_HOOK_OK)
         checked = MxCrashHook_InitThread();
+    if (checked == MX_CRASH_HOOK_OK && g_writerStack == NULL)
+    {
+        /* With a guard page below it: a writer's child that ran off its stack faults instead of
+         * writing into the game's memory. */
+        char* stack = (char*)mmap(NULL, kWriterStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (stack == MAP_FAILED)
+            checked = MX_CRASH_HOOK_NO_MEMORY;
+        else
+        {
+            mprotect(stack, kGuardBytes, PROT_NONE);
+            g_writerStack = stack + kGuardBytes;
+        }
+    }
     if (checked != MX_CRASH_HOOK_OK)
     {
         if (launch->fd >= 0)
@@ -671,6 +1073,30 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     (void)syscall(SYS_gettid);
     (void)getpid();
 
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = Handler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    /* All or nothing: when the system refuses one signal, the ones already taken get back what
+     * they had, and the settings stay those of the last install that worked. */
+    struct sigaction before[SIGNAL_COUNT];
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
+    {
+        if (sigaction(kSignals[i], &action, &before[i]) != 0)
+        {
+            for (int j = i - 1; j >= 0; --j)
+                sigaction(kSignals[j], &before[j], NULL);
+            if (launch->fd >= 0)
+                close(launch->fd);
+            FreeArgs(argv);
+            free(launch);
+            return MX_CRASH_HOOK_SYSTEM_ERROR;
+        }
+    }
+    /* A second install keeps the handlers from before the first. */
+    if (!g_installed)
+        memcpy(g_previous, before, sizeof(g_previous));
     /* The previous list stays (a crash on another thread may be reading it); its descriptor goes,
      * and such a crash then finds it no longer the writer's file. */
     Launch* previousLaunch = g_launch;
@@ -680,21 +1106,7 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         close(previousLaunch->fd);
         previousLaunch->fd = -1;
     }
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_sigaction = Handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < SIGNAL_COUNT; ++i)
-    {
-        struct sigaction previous;
-        if (sigaction(kSignals[i], &action, &previous) != 0)
-            return MX_CRASH_HOOK_SYSTEM_ERROR;
-        /* A second install keeps the handlers from before the first. */
-        if (!g_installed)
-            g_previous[i] = previous;
-    }
-    g_installed = 1;
+    __atomic_store_n(&g_installed, 1, __ATOMIC_RELEASE);
     return MX_CRASH_HOOK_OK;
 #endif
 }
@@ -705,5 +1117,5 @@ void MxCrashHook_Uninstall(void)
         return;
     for (int i = 0; i < SIGNAL_COUNT; ++i)
         sigaction(kSignals[i], &g_previous[i], NULL);
-    g_installed = 0;
+    __atomic_store_n(&g_installed, 0, __ATOMIC_RELEASE);
 }
