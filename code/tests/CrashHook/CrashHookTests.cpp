@@ -3,24 +3,28 @@
 // writer alone, on a live child of the test.
 
 #include "CollectorProcess.h"
+#include "CrashHook/CrashHook.h"
 #include "CrashHook/MinidumpWriter.h"
 #include "NetTestServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Morvex::Test;
@@ -76,6 +80,28 @@ std::string ReadelfBuildId(const std::string& path)
     ProcessResult r = RunProcess({"/usr/bin/readelf", "-n", path});
     std::smatch m;
     return std::regex_search(r.out, m, std::regex("Build ID: ([0-9a-f]+)")) ? std::string(m[1]) : "";
+}
+
+// The report folder the collector made under `received` (empty after a minute without one).
+fs::path WaitForReport(const std::string& received)
+{
+    for (int i = 0; i < 600; ++i)
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path(received) / "reports", ec))
+            if (fs::exists(e.path() / "meta.json"))
+                return e.path();
+        usleep(100 * 1000);
+    }
+    return {};
+}
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class CrashHook : public testing::Test
@@ -729,6 +755,243 @@ TEST_F(CrashHook, TheGamesLanguageReachesTheReporter)
         EXPECT_EQ(argv.find("--lang\nthai\n") != std::string::npos, c.expectLang) << argv;
         EXPECT_EQ(argv.find("--lang") != std::string::npos, c.expectLang) << argv;
     }
+}
+
+// A stack overflow on a thread the game made with pthread_create and that never asked for an
+// alternate stack still gets its dump (the hook's pthread_create gave it one), in a game linked with
+// the shared library and in the example game, which carries the static one. The shared game's
+// report carries its annotations (the last value of each, after the configured items, ';' and '='
+// made harmless, a removed one gone) and its attachment.
+TEST_F(CrashHook, AStackOverflowOnAPthreadThreadIsReportedWithTheGamesAnnotations)
+{
+    // The example game, static hook, std::thread without MxCrashHook_InitThread.
+    ProcessResult demo = Crash("stack-overflow", "worker", {"--no-init-thread"});
+    EXPECT_EQ(demo.exitCode, 128 + SIGSEGV) << demo.err;
+    auto demoDumps = Dumps(m_dumps.Path());
+    ASSERT_EQ(demoDumps.size(), 1u) << demo.err;
+    EXPECT_EQ(ReadDump(demoDumps[0]).Number("signal"), SIGSEGV);
+    fs::remove(demoDumps[0]);
+
+    TempDir received, app;
+    CollectorProcess collector(COLLECTOR_PATH, {"--port", "0", "--data", received.Path()});
+    ASSERT_GT(collector.port(), 0) << collector.output();
+    for (const char* name : {"CrashReporter", "CrashDumpWriter"})
+        fs::copy_file(kBin + "/" + name, app.Join(name));
+    app.WriteFile("crash-reporter.cfg",
+                  "set crash_url \"" + collector.Url("/submit/") + "\"\nset ElasticsearchUrl \"\"\n");
+    m_work.WriteFile("savegame.txt", "slot 3\n");
+    // The attachment is named relative to the game's working directory.
+    ProcessResult r =
+        RunProcess({OVERFLOW_GAME_PATH, app.Join("CrashReporter"), app.Join("CrashDumpWriter"),
+                    m_dumps.Path(), m_user.Path(), "savegame.txt"},
+                   m_work.Path(), {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + m_data.Path()});
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    const fs::path report = WaitForReport(received.Path());
+    ASSERT_FALSE(report.empty()) << r.err << collector.output();
+    const std::string fields = ReadText(report / "fields.json");
+    EXPECT_NE(fields.find("\"Additional\": \"version-type=test;level=dungeon,gate:2;graphics=high\""),
+              std::string::npos)
+        << fields;
+    EXPECT_NE(fields.find("\"ProductName\": \"OverflowGame\""), std::string::npos) << fields;
+    fs::path archive;
+    for (const auto& e : fs::directory_iterator(report))
+        if (e.path().extension() != ".json")
+            archive = e.path();
+    ProcessResult list = RunProcess({"/usr/bin/python3", "-c",
+                                     "import sys,zipfile\n"
+                                     "z=zipfile.ZipFile(sys.argv[1])\n"
+                                     "for i in z.infolist(): print(i.filename, z.read(i)[:6])\n",
+                                     archive.string()});
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("[0-9a-f]{32}\\.dmp b'MDMP"))) << list.out << list.err;
+    EXPECT_NE(list.out.find("savegame.txt b'slot 3'"), std::string::npos) << list.out;
+
+    // The dump the report holds shows the recursion on the crashing thread.
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    TempDir unpacked;
+    ProcessResult unzip = RunProcess({"/usr/bin/python3", "-c",
+                                      "import sys,zipfile\n"
+                                      "z=zipfile.ZipFile(sys.argv[1])\n"
+                                      "n=[i for i in z.namelist() if i.endswith('.dmp')][0]\n"
+                                      "open(sys.argv[2],'wb').write(z.read(n))\n",
+                                      archive.string(), unpacked.Join("crash.dmp")});
+    ASSERT_EQ(unzip.exitCode, 0) << unzip.err;
+    ProcessResult bt = RunProcess({"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "-c",
+                                   unpacked.Join("crash.dmp"), "-o", "thread backtrace"});
+    EXPECT_NE(bt.out.find("OverflowGame_Recurse"), std::string::npos) << bt.out << bt.err;
+    EXPECT_NE(bt.out.find("stop reason = "), std::string::npos) << bt.out;
+}
+
+// A hook that the system refuses part-way (the third of its six handlers, injected with strace)
+// puts back the handlers it had already set: the game, told to crash all the same, ends with its
+// signal and no dump writer runs for it.
+TEST_F(CrashHook, AHalfInstalledHookPutsBackWhatItChanged)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::string> game = {CRASH_DEMO_GAME_PATH,
+                                           "--reporter",
+                                           "/nonexistent/CrashReporter",
+                                           "--writer",
+                                           kBin + "/CrashDumpWriter",
+                                           "--dumps",
+                                           m_dumps.Path(),
+                                           "--user",
+                                           m_user.Path(),
+                                           "--crash",
+                                           "segv",
+                                           "--crash-without-hook"};
+    // Which rt_sigaction call of the main thread sets SIGILL (the hook sets SIGSEGV, SIGBUS, SIGILL
+    // in turn; nothing before it touches SIGILL).
+    const std::string trace = m_work.Join("trace.txt");
+    std::vector<std::string> args = {"/usr/bin/strace", "-e", "trace=rt_sigaction", "-o", trace};
+    args.insert(args.end(), game.begin(), game.end());
+    RunProcess(args, m_work.Path(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+    std::istringstream lines(m_work.ReadFile("trace.txt"));
+    std::string line;
+    int call = 0, sigill = 0;
+    while (std::getline(lines, line) && sigill == 0)
+    {
+        if (line.rfind("rt_sigaction(", 0) != 0)
+            continue;
+        ++call;
+        if (line.rfind("rt_sigaction(SIGILL, {sa_handler=0x", 0) == 0)
+            sigill = call;
+    }
+    ASSERT_GT(sigill, 2) << m_work.ReadFile("trace.txt");
+    for (const fs::path& old : Dumps(m_dumps.Path()))
+        fs::remove(old);
+    args = {"/usr/bin/strace",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=rt_sigaction",
+            "-e",
+            "inject=rt_sigaction:error=EINVAL:when=" + std::to_string(sigill)};
+    args.insert(args.end(), game.begin(), game.end());
+    ProcessResult r = RunProcess(args, m_work.Path(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_NE(r.err.find("the crash hook could not be installed (3)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    EXPECT_EQ(r.err.find("CrashDumpWriter"), std::string::npos) << "the hook's SIGSEGV handler stayed\n"
+                                                                << r.err;
+    EXPECT_TRUE(Dumps(m_dumps.Path()).empty());
+}
+
+// The annotation and attachment calls keep to their limits: what is refused, cut or full, and what
+// is replaced in place (which never counts against the limit).
+TEST(CrashHookAnnotations, LimitsAreKeptAndDocumentedResultsReturned)
+{
+    const std::string longKey(MX_CRASH_HOOK_MAX_KEY_BYTES + 1, 'k');
+    const std::string fullKey(MX_CRASH_HOOK_MAX_KEY_BYTES, 'k');
+    const std::string longValue(MX_CRASH_HOOK_MAX_VALUE_BYTES + 10, 'v');
+    // A value whose cut would fall inside a two-byte character.
+    const std::string utf8Value = std::string(MX_CRASH_HOOK_MAX_VALUE_BYTES - 1, 'v') + "\xc3\xa9";
+    struct Case
+    {
+        const char* what;
+        const char* key;
+        const char* value;
+        int expected;
+    };
+    const Case cases[] = {
+        {"null key", nullptr, "v", MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"empty key", "", "v", MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"key one byte too long", longKey.c_str(), "v", MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"longest key", fullKey.c_str(), "v", MX_CRASH_HOOK_OK},
+        {"value too long", "long", longValue.c_str(), MX_CRASH_HOOK_TRUNCATED},
+        {"cut inside a character", "utf8", utf8Value.c_str(), MX_CRASH_HOOK_TRUNCATED},
+        {"replaced in place", "long", "short", MX_CRASH_HOOK_OK},
+        {"removed", "utf8", nullptr, MX_CRASH_HOOK_OK},
+        {"removing what is not there", "never", nullptr, MX_CRASH_HOOK_OK},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MxCrashHook_SetAnnotation(c.key, c.value), c.expected);
+    }
+    // Two are set (the longest key, "long"): fill the rest, then a new key is refused while a set
+    // one still changes.
+    for (int i = 2; i < MX_CRASH_HOOK_MAX_ANNOTATIONS; ++i)
+        ASSERT_EQ(MxCrashHook_SetAnnotation(("k" + std::to_string(i)).c_str(), "x"), MX_CRASH_HOOK_OK) << i;
+    EXPECT_EQ(MxCrashHook_SetAnnotation("one-more", "x"), MX_CRASH_HOOK_FULL);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("k2", "changed"), MX_CRASH_HOOK_OK);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("k2", nullptr), MX_CRASH_HOOK_OK);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("one-more", "x"), MX_CRASH_HOOK_OK)
+        << "a removed key frees its place";
+    // Emptied again for whatever runs next in this process.
+    for (int i = 3; i < MX_CRASH_HOOK_MAX_ANNOTATIONS; ++i)
+        MxCrashHook_SetAnnotation(("k" + std::to_string(i)).c_str(), nullptr);
+    for (const char* key : {fullKey.c_str(), "long", "one-more"})
+        EXPECT_EQ(MxCrashHook_SetAnnotation(key, nullptr), MX_CRASH_HOOK_OK);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("k2", "x"), MX_CRASH_HOOK_OK);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("k2", nullptr), MX_CRASH_HOOK_OK);
+
+    const std::string longPath = "/" + std::string(MX_CRASH_HOOK_MAX_PATH_BYTES, 'p');
+    const std::string longestPath = "/" + std::string(MX_CRASH_HOOK_MAX_PATH_BYTES - 1, 'p');
+    const Case paths[] = {
+        {"null", nullptr, nullptr, MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"empty", "", nullptr, MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"too long", longPath.c_str(), nullptr, MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"a pattern", "/tmp/logs/*.log", nullptr, MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"a pattern's ?", "save?.txt", nullptr, MX_CRASH_HOOK_BAD_ARGUMENT},
+        {"longest", longestPath.c_str(), nullptr, MX_CRASH_HOOK_OK},
+        {"a star in a folder", "/tmp/a*b/save.txt", nullptr, MX_CRASH_HOOK_OK},
+        {"relative", "save.txt", nullptr, MX_CRASH_HOOK_OK},
+        {"the same again", "save.txt", nullptr, MX_CRASH_HOOK_OK},
+    };
+    for (const Case& c : paths)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MxCrashHook_AddAttachment(c.key), c.expected);
+    }
+    for (int i = 3; i < MX_CRASH_HOOK_MAX_ATTACHMENTS; ++i)
+        ASSERT_EQ(MxCrashHook_AddAttachment(("/tmp/file" + std::to_string(i)).c_str()), MX_CRASH_HOOK_OK)
+            << i;
+    EXPECT_EQ(MxCrashHook_AddAttachment("/tmp/one-more"), MX_CRASH_HOOK_FULL);
+    EXPECT_EQ(MxCrashHook_AddAttachment("save.txt"), MX_CRASH_HOOK_OK) << "already there";
+}
+
+// A signal handler may set an annotation while its thread is setting one: it never waits for its
+// own thread (which would hang for ever), and other threads setting the same keys meanwhile
+// leave every value whole.
+namespace
+{
+std::atomic<int> g_handlerCalls{0};
+void AnnotateFromHandler(int)
+{
+    MxCrashHook_SetAnnotation("from-handler", "a value set inside a signal handler");
+    ++g_handlerCalls;
+}
+} // namespace
+
+TEST(CrashHookAnnotations, SettingFromASignalHandlerNeverWaitsForItsOwnThread)
+{
+    struct sigaction action = {};
+    action.sa_handler = AnnotateFromHandler;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> stop{false};
+    auto setter = [&stop](const char* value)
+    {
+        while (!stop.load())
+            MxCrashHook_SetAnnotation("shared", value);
+    };
+    std::thread first(setter, "first writer's value");
+    std::thread second(setter, "second writer's value, a longer one");
+    const pthread_t target = first.native_handle();
+    for (int i = 0; i < 2000; ++i)
+        pthread_kill(target, SIGUSR1);
+    // Every signal sent is handled (pending ones merge, so fewer calls than sends).
+    for (int i = 0; i < 1000 && g_handlerCalls.load() == 0; ++i)
+        usleep(1000);
+    stop = true;
+    first.join();
+    second.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(g_handlerCalls.load(), 0);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("shared", nullptr), MX_CRASH_HOOK_OK);
+    EXPECT_EQ(MxCrashHook_SetAnnotation("from-handler", nullptr), MX_CRASH_HOOK_OK);
 }
 
 // Build ids come from notes read out of another process or a file: hostile sizes never make the

@@ -5,6 +5,7 @@
 //                 [--crash segv|stack-overflow|abort|fpe|ill|bus|trap|heap] [--thread main|worker|both]
 //                 [--max-dump-bytes N] [--chain-marker FILE] [--ignore-sigalrm]
 //                 [--fork-during-crash FILE] [--wait-for FILE] [--close-descriptors]
+//                 [--touch-heap-mib N] [--time-crash] [--no-init-thread] [--crash-without-hook]
 //
 // --chain-marker installs a SIGSEGV and SIGABRT handler before the hook, which appends a line to FILE.
 // --fork-during-crash installs one that, while the hook handles the crash, has another thread fork
@@ -13,6 +14,13 @@
 // FILE exists before it crashes.
 // --close-descriptors closes, once the hook is installed, every descriptor above 2 but its log's
 // and opens /dev/null on the numbers, as a game does that tidies up what it did not open itself.
+//
+// --no-init-thread leaves MxCrashHook_InitThread out of the render thread: its alternate stack
+// then comes from the hook's pthread_create alone.
+// --crash-without-hook crashes as asked also when the hook could not be installed.
+// --touch-heap-mib allocates and writes N MiB of heap before the crash, as a big game holds.
+// --time-crash installs a SIGSEGV handler before the hook that prints, once the hook is done with
+// the crash (the dump written, the reporter started), "crash handled in N us" on stderr.
 //
 // The log is DIR/logs/game.log under --user, sent with the report through --wc.
 
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -44,6 +53,27 @@ void Log(const char* who, const char* text)
     {
         std::fprintf(g_log, "[%s] %s\n", who, text);
         std::fflush(g_log);
+    }
+}
+
+// When the crash began (CLOCK_MONOTONIC, ns), for --time-crash.
+std::atomic<long long> g_crashStartNs{0};
+
+long long MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000ll + now.tv_nsec;
+}
+
+// Runs after the hook: the time from the crash to here is the hook's whole handling.
+void TimeCrash(int, siginfo_t*, void*)
+{
+    char line[64];
+    const long long us = (MonotonicNs() - g_crashStartNs.load()) / 1000;
+    const int n = std::snprintf(line, sizeof(line), "crash handled in %lld us\n", us);
+    if (n > 0 && write(2, line, static_cast<size_t>(n)) < 0)
+    {
     }
 }
 
@@ -118,6 +148,7 @@ __attribute__((noinline)) void CrashDemo_Crash()
 __attribute__((noinline)) void UpdateLevel(const char* who)
 {
     Log(who, "updating level 3");
+    g_crashStartNs = MonotonicNs();
     CrashDemo_Crash();
 }
 
@@ -173,9 +204,12 @@ void ForkWhileCrashing(int, siginfo_t*, void*)
         usleep(1000);
 }
 
+bool g_initThread = true;
+
 void RenderThread(bool crashHere, bool both)
 {
-    MxCrashHook_InitThread();
+    if (g_initThread)
+        MxCrashHook_InitThread();
     for (int frame = 0;; ++frame)
     {
         char line[64];
@@ -200,8 +234,8 @@ int main(int argc, char** argv)
 {
     Morvex::Platform_ReopenClosedStandardStreams();
     std::string reporter, dumps, user, writer, language, waitFor, where = "main";
-    bool silent = false, closeDescriptors = false;
-    unsigned long long maxDumpBytes = 0;
+    bool silent = false, closeDescriptors = false, timeCrash = false, crashWithoutHook = false;
+    unsigned long long maxDumpBytes = 0, touchHeapMiB = 0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -232,6 +266,14 @@ int main(int argc, char** argv)
             waitFor = value, ++i;
         else if (arg == "--fork-during-crash")
             g_forkMarker = value, ++i;
+        else if (arg == "--no-init-thread")
+            g_initThread = false;
+        else if (arg == "--crash-without-hook")
+            crashWithoutHook = true;
+        else if (arg == "--time-crash")
+            timeCrash = true;
+        else if (arg == "--touch-heap-mib")
+            touchHeapMiB = std::strtoull(value, nullptr, 10), ++i;
         else if (arg == "--max-dump-bytes")
             maxDumpBytes = std::strtoull(value, nullptr, 10), ++i;
         else
@@ -244,7 +286,8 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--crash MODE] "
-                     "[--thread main|worker|both] [--silent] [--lang LANGUAGE] [--close-descriptors]\n");
+                     "[--thread main|worker|both] [--silent] [--lang LANGUAGE] [--close-descriptors] "
+                     "[--touch-heap-mib N] [--time-crash] [--no-init-thread] [--crash-without-hook]\n");
         return 2;
     }
     const std::string logs = user + "/logs";
@@ -260,6 +303,27 @@ int main(int argc, char** argv)
         action.sa_flags = SA_SIGINFO;
         sigaction(SIGSEGV, &action, nullptr);
         sigaction(SIGABRT, &action, nullptr);
+    }
+
+    if (timeCrash)
+    {
+        struct sigaction action = {};
+        action.sa_sigaction = TimeCrash;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &action, nullptr);
+    }
+
+    if (touchHeapMiB > 0)
+    {
+        // Every page written, so that the process really holds (and maps) that much.
+        const size_t bytes = static_cast<size_t>(touchHeapMiB) << 20;
+        char* heap = static_cast<char*>(std::malloc(bytes));
+        if (heap == nullptr)
+        {
+            std::fprintf(stderr, "CrashDemoGame: cannot allocate %llu MiB\n", touchHeapMiB);
+            return 1;
+        }
+        std::memset(heap, 1, bytes);
     }
 
     if (g_forkMarker != nullptr)
@@ -291,7 +355,8 @@ int main(int argc, char** argv)
     if (installed != MX_CRASH_HOOK_OK)
     {
         std::fprintf(stderr, "CrashDemoGame: the crash hook could not be installed (%d)\n", installed);
-        return 1;
+        if (!crashWithoutHook)
+            return 1;
     }
 
     if (closeDescriptors)
