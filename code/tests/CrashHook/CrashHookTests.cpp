@@ -3,6 +3,7 @@
 // writer alone, on a live child of the test.
 
 #include "CollectorProcess.h"
+#include "CrashExtras.h"
 #include "CrashHook/CrashHook.h"
 #include "CrashHook/MinidumpWriter.h"
 #include "NetTestServer.h"
@@ -992,6 +993,119 @@ TEST(CrashHookAnnotations, SettingFromASignalHandlerNeverWaitsForItsOwnThread)
     EXPECT_GT(g_handlerCalls.load(), 0);
     EXPECT_EQ(MxCrashHook_SetAnnotation("shared", nullptr), MX_CRASH_HOOK_OK);
     EXPECT_EQ(MxCrashHook_SetAnnotation("from-handler", nullptr), MX_CRASH_HOOK_OK);
+}
+
+// What a crashed game hands the writer after its record is read as untrusted: a block that breaks
+// any limit or does not add up is refused whole, never read past its end.
+TEST(CrashDumpWriterExtras, BlocksThatBreakALimitAreRefusedWhole)
+{
+    struct Item
+    {
+        std::vector<uint32_t> lengths;
+        std::string bytes;
+    };
+    auto block = [](const std::vector<Item>& items)
+    {
+        std::vector<uint8_t> out;
+        for (const Item& item : items)
+        {
+            for (uint32_t length : item.lengths)
+            {
+                const auto* p = reinterpret_cast<const uint8_t*>(&length);
+                out.insert(out.end(), p, p + sizeof(length));
+            }
+            out.insert(out.end(), item.bytes.begin(), item.bytes.end());
+        }
+        return out;
+    };
+    const std::string longKey(MX_CRASH_HOOK_MAX_KEY_BYTES + 1, 'k');
+    const std::string longValue(MX_CRASH_HOOK_MAX_VALUE_BYTES + 1, 'v');
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t annotations;
+        uint32_t attachments;
+        uint32_t magic;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"an annotation and an attachment", block({{{5, 3}, "levelone"}, {{5}, "/save"}}), 1, 1,
+         MX_CRASH_EXTRAS_MAGIC, true},
+        {"an empty value", block({{{1, 0}, "k"}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, true},
+        {"another magic", block({{{1, 0}, "k"}}), 1, 0, 0x12345678u, false},
+        {"an empty key", block({{{0, 1}, "v"}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"a key too long", block({{{uint32_t(longKey.size()), 1}, longKey + "v"}}), 1, 0,
+         MX_CRASH_EXTRAS_MAGIC, false},
+        {"a value too long", block({{{1, uint32_t(longValue.size())}, "k" + longValue}}), 1, 0,
+         MX_CRASH_EXTRAS_MAGIC, false},
+        {"a length past the end", block({{{1, 200}, "kv"}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"a length that wraps", block({{{1, 0xFFFFFFFFu}, "kv"}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"a NUL in a key", block({{{2, 1}, std::string("k\0v", 3)}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"a relative path", block({{{4}, "save"}}), 0, 1, MX_CRASH_EXTRAS_MAGIC, false},
+        {"more counted than sent", block({{{1, 1}, "kv"}}), 2, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"bytes left over", block({{{1, 1}, "kvx"}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"too many annotations", {}, MX_CRASH_HOOK_MAX_ANNOTATIONS + 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+        {"too many attachments", {}, 0, MX_CRASH_HOOK_MAX_ATTACHMENTS + 1, MX_CRASH_EXTRAS_MAGIC, false},
+        {"a cut header", block({{{1}, ""}}), 1, 0, MX_CRASH_EXTRAS_MAGIC, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        MxCrashExtrasHeader header{c.magic, static_cast<uint32_t>(c.bytes.size()), c.annotations,
+                                   c.attachments};
+        Morvex::CrashHook::Extras extras;
+        extras.attachments = {"/untouched"};
+        EXPECT_EQ(Morvex::CrashHook::ParseExtras(header, c.bytes, extras), c.ok);
+        if (!c.ok)
+        {
+            EXPECT_EQ(extras.attachments, std::vector<std::string>{"/untouched"}) << "left as it was";
+        }
+    }
+    // The good one, read back.
+    MxCrashExtrasHeader header{MX_CRASH_EXTRAS_MAGIC, static_cast<uint32_t>(cases[0].bytes.size()), 1, 1};
+    Morvex::CrashHook::Extras extras;
+    ASSERT_TRUE(Morvex::CrashHook::ParseExtras(header, cases[0].bytes, extras));
+    ASSERT_EQ(extras.annotations.size(), 1u);
+    EXPECT_EQ(extras.annotations[0].first, "level");
+    EXPECT_EQ(extras.annotations[0].second, "one");
+    EXPECT_EQ(extras.attachments, std::vector<std::string>{"/save"});
+}
+
+// The annotations join the configured --additional items (or make a --additional of their own),
+// with what would split an item made harmless; attachments become --wc files.
+TEST(CrashDumpWriterExtras, AnnotationsJoinTheAdditionalItemsAndAttachmentsBecomeFiles)
+{
+    Morvex::CrashHook::Extras extras;
+    extras.annotations = {{"level", "a;b=c"}, {"k=;", "line\nbreak"}};
+    extras.attachments = {"/saves/slot 1.sav"};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> switches;
+        std::vector<std::string> expected;
+    };
+    const std::string items = "level=a,b:c;k:,=line break";
+    const Case cases[] = {
+        {"after the configured items",
+         {"--product", "P", "--additional", "version-type=release;build=1"},
+         {"--product", "P", "--additional", "version-type=release;build=1;" + items, "--wc",
+          "/saves/slot 1.sav"}},
+        {"after a trailing ';'",
+         {"--additional", "a=1;"},
+         {"--additional", "a=1;" + items, "--wc", "/saves/slot 1.sav"}},
+        {"none configured", {"--silent"}, {"--silent", "--additional", items, "--wc", "/saves/slot 1.sav"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> switches = c.switches;
+        Morvex::CrashHook::AddExtrasToSwitches(extras, switches);
+        EXPECT_EQ(switches, c.expected);
+    }
+    std::vector<std::string> untouched = {"--silent"};
+    Morvex::CrashHook::AddExtrasToSwitches({}, untouched);
+    EXPECT_EQ(untouched, std::vector<std::string>{"--silent"});
 }
 
 // Build ids come from notes read out of another process or a file: hostile sizes never make the

@@ -10,6 +10,7 @@
 // than attached, run on by themselves.
 
 #include "Core/StandardStreams.h"
+#include "CrashExtras.h"
 #include "CrashHook/MinidumpWriter.h"
 
 #include <cerrno>
@@ -292,19 +293,11 @@ void StartReporter(const std::string& reporter, const std::string& id, bool dump
                      std::strerror(errno));
 }
 
-// What the game set for its report: annotations and attachment paths.
-struct Extras
+// Reads what may follow the record: nothing (the game set nothing: false `present`), or the extras
+// block. Returns false when a block is there but cut short.
+bool ReadExtrasBlock(int fd, bool& present, MxCrashExtrasHeader& header, std::vector<uint8_t>& block)
 {
-    std::vector<std::pair<std::string, std::string>> annotations;
-    std::vector<std::string> attachments;
-};
-
-// Reads what may follow the record: nothing (the game set nothing), or the extras block. The block
-// comes from a process that just crashed: every count and length is checked against the hook's
-// limits, and a block that breaks one is dropped whole (the dump is still written).
-bool ReadExtras(int fd, Extras& out)
-{
-    MxCrashExtrasHeader header{};
+    present = false;
     auto* p = reinterpret_cast<uint8_t*>(&header);
     size_t got = 0;
     while (got < sizeof(header))
@@ -318,114 +311,11 @@ bool ReadExtras(int fd, Extras& out)
     }
     if (got == 0)
         return true;
-    constexpr size_t kMaxBytes =
-        MX_CRASH_HOOK_MAX_ANNOTATIONS * (8 + MX_CRASH_HOOK_MAX_KEY_BYTES + MX_CRASH_HOOK_MAX_VALUE_BYTES) +
-        MX_CRASH_HOOK_MAX_ATTACHMENTS * (4 + MX_CRASH_HOOK_MAX_PATH_BYTES);
-    if (got < sizeof(header) || header.magic != MX_CRASH_EXTRAS_MAGIC || header.bytes > kMaxBytes ||
-        header.annotationCount > MX_CRASH_HOOK_MAX_ANNOTATIONS ||
-        header.attachmentCount > MX_CRASH_HOOK_MAX_ATTACHMENTS)
+    present = true;
+    if (got < sizeof(header) || header.magic != MX_CRASH_EXTRAS_MAGIC || header.bytes > kMaxExtrasBytes)
         return false;
-    std::vector<uint8_t> block(header.bytes);
-    if (!ReadAll(fd, block.data(), block.size()))
-        return false;
-    size_t at = 0;
-    auto take = [&](size_t size, std::string& into, size_t limit)
-    {
-        if (size > limit || size > block.size() - at)
-            return false;
-        into.assign(reinterpret_cast<const char*>(block.data() + at), size);
-        at += size;
-        return into.find('\0') == std::string::npos;
-    };
-    auto length = [&](uint32_t& into)
-    {
-        if (block.size() - at < sizeof(into))
-            return false;
-        std::memcpy(&into, block.data() + at, sizeof(into));
-        at += sizeof(into);
-        return true;
-    };
-    Extras extras;
-    for (uint32_t i = 0; i < header.annotationCount; ++i)
-    {
-        uint32_t keyLength = 0, valueLength = 0;
-        std::string key, value;
-        if (!length(keyLength) || !length(valueLength) || keyLength == 0 ||
-            !take(keyLength, key, MX_CRASH_HOOK_MAX_KEY_BYTES) ||
-            !take(valueLength, value, MX_CRASH_HOOK_MAX_VALUE_BYTES))
-            return false;
-        extras.annotations.emplace_back(std::move(key), std::move(value));
-    }
-    for (uint32_t i = 0; i < header.attachmentCount; ++i)
-    {
-        uint32_t pathLength = 0;
-        std::string path;
-        if (!length(pathLength) || !take(pathLength, path, MX_CRASH_HOOK_MAX_PATH_BYTES) || path.empty() ||
-            path[0] != '/')
-            return false;
-        extras.attachments.push_back(std::move(path));
-    }
-    if (at != block.size())
-        return false;
-    out = std::move(extras);
-    return true;
-}
-
-// A key or value as an item of --additional: ';' and '=' would split it, control characters would
-// break the report's lines.
-std::string AdditionalSafe(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-    {
-        if (c == ';')
-            c = ',';
-        else if (c == '=')
-            c = ':';
-        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    }
-    return out;
-}
-
-// The reporter's switches with the game's annotations after the configured --additional items and
-// its attachments as --wc files.
-void AddExtrasToSwitches(const Extras& extras, std::vector<std::string>& switches)
-{
-    if (!extras.annotations.empty())
-    {
-        std::string items;
-        for (const auto& [key, value] : extras.annotations)
-        {
-            if (!items.empty())
-                items += ';';
-            items += AdditionalSafe(key);
-            items += '=';
-            items += AdditionalSafe(value);
-        }
-        bool merged = false;
-        for (size_t i = 0; i + 1 < switches.size(); ++i)
-        {
-            if (switches[i] != "--additional")
-                continue;
-            std::string& value = switches[i + 1];
-            if (!value.empty() && value.back() != ';')
-                value += ';';
-            value += items;
-            merged = true;
-            break;
-        }
-        if (!merged)
-        {
-            switches.push_back("--additional");
-            switches.push_back(items);
-        }
-    }
-    for (const std::string& path : extras.attachments)
-    {
-        switches.push_back("--wc");
-        switches.push_back(path);
-    }
+    block.resize(header.bytes);
+    return ReadAll(fd, block.data(), block.size());
 }
 
 int Usage()
@@ -493,7 +383,11 @@ int main(int argc, char** argv)
             return 3;
         }
         Extras extras;
-        if (!ReadExtras(recordFd, extras))
+        bool present = false;
+        MxCrashExtrasHeader header{};
+        std::vector<uint8_t> block;
+        if (!ReadExtrasBlock(recordFd, present, header, block) ||
+            (present && !ParseExtras(header, block, extras)))
             std::fprintf(
                 stderr,
                 "CrashDumpWriter: the game's annotations and attachments are malformed and left out\n");
