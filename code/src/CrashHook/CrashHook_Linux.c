@@ -459,7 +459,10 @@ enum
 };
 static unsigned char g_extrasOut[kMaxExtrasBytes];
 
-static void LockExtras(sigset_t* saved)
+/* Always inlined: the acquire and release are then in the caller itself. Out of line, GCC under
+ * ThreadSanitizer took the lock's call for one that cannot touch the (never escaping) table and read
+ * the table before it. */
+static inline __attribute__((always_inline)) void LockExtras(sigset_t* saved)
 {
     sigset_t all;
     sigfillset(&all);
@@ -472,7 +475,7 @@ static void LockExtras(sigset_t* saved)
     }
 }
 
-static void UnlockExtras(const sigset_t* saved)
+static inline __attribute__((always_inline)) void UnlockExtras(const sigset_t* saved)
 {
     __atomic_store_n(&g_extrasLock, 0, __ATOMIC_RELEASE);
     sigprocmask(SIG_SETMASK, saved, NULL);
