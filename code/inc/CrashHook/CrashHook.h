@@ -7,8 +7,11 @@
  *
  *   1. the crashing thread's handler, on an alternate signal stack, starts the dump writer
  *      (CrashDumpWriter, beside the reporter unless named) and hands it the crash: signal, fault
- *      address and the thread's registers. It allocates nothing and takes no lock: everything it
- *      needs was prepared by the install call;
+ *      address, the thread's registers, and the game's annotations and attachments. It allocates
+ *      nothing and takes no lock but the annotations' own (another thread holds it for a copy's time
+ *      at most; it is waited for a second at most): everything it needs was prepared by the install
+ *      call. The writer's start copies nothing of the game, so it takes as long in a game of many
+ *      gigabytes as in a small one;
  *   2. the writer reads the stopped process from outside (ptrace and /proc) and writes
  *      <dumpFolder>/<fresh id>.dmp, a minidump that debuggers read, then starts the crash reporter
  *      from the reporter's folder with --id, --dump-path and the switches given here;
