@@ -823,6 +823,25 @@ TEST_F(CrashHook, AStackOverflowOnAPthreadThreadIsReportedWithTheGamesAnnotation
     EXPECT_NE(bt.out.find("stop reason = "), std::string::npos) << bt.out;
 }
 
+// A writer that is there but cannot run (no execute permission): the writer's child, which shares
+// the game's memory until it runs the writer, ends by itself and lets the crashing thread go on;
+// the game ends with its signal, without a dump, on the main thread and on another.
+TEST_F(CrashHook, AWriterThatCannotRunStillLetsTheGameEnd)
+{
+    m_work.WriteFile("writer", "#!/bin/sh\nexit 0\n");
+    fs::permissions(m_work.Join("writer"), fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* thread : {"main", "worker"})
+    {
+        SCOPED_TRACE(thread);
+        GameRun run;
+        run.thread = thread;
+        run.writer = m_work.Join("writer");
+        ProcessResult r = Crash(run);
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+        EXPECT_TRUE(Dumps(m_dumps.Path()).empty());
+    }
+}
+
 // A hook that the system refuses part-way (the third of its six handlers, injected with strace)
 // puts back the handlers it had already set: the game, told to crash all the same, ends with its
 // signal and no dump writer runs for it.
