@@ -140,8 +140,6 @@ class DumpContents : public testing::Test
 protected:
     void SetUp() override
     {
-        if (kSanitized)
-            GTEST_SKIP() << "sanitizers own the crash signals; the handler path runs in the plain build";
         if (!HaveTools())
             GTEST_SKIP() << "the minidump tools are not installed in " << ToolsDir()
                          << " (scripts/install-deps.sh installs them)";
@@ -150,6 +148,12 @@ protected:
     // One crash of a game of the tests through the hook; the dump it left.
     std::string Crash(const std::string& game, const std::string& mode, std::vector<std::string> extra = {})
     {
+        if (kSanitized)
+        {
+            // The hook's path runs in the plain build.
+            ADD_FAILURE() << "a hook test must skip under the sanitizers";
+            return {};
+        }
         std::vector<std::string> args = {
             game, "--writer", CRASH_DUMP_WRITER_PATH, "--dumps", m_dumps.Path(), "--crash", mode};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -168,12 +172,24 @@ protected:
 
     TempDir m_dumps, m_work, m_store;
 };
+
+// The games that crash through the hook: the sanitizers own the crash signals.
+class HookDumpContents : public DumpContents
+{
+protected:
+    void SetUp() override
+    {
+        if (kSanitized)
+            GTEST_SKIP() << "sanitizers own the crash signals; the handler path runs in the plain build";
+        DumpContents::SetUp();
+    }
+};
 } // namespace
 
 // The processor finds the symbols of a versioned library under its SONAME and of a game without a
 // build id under the identifier dump_syms computes, and names every frame of the game and its
 // library; the crash reason is the signal's.
-TEST_F(DumpContents, EveryFrameOfTheGameAndItsLibrariesIsNamed)
+TEST_F(HookDumpContents, EveryFrameOfTheGameAndItsLibrariesIsNamed)
 {
     const std::string library = fs::canonical(DUMP_FOO_PATH).string();
     for (const char* game : {DUMP_GAME_PATH, DUMP_GAME_NO_BUILD_ID_PATH})
@@ -205,7 +221,7 @@ TEST_F(DumpContents, EveryFrameOfTheGameAndItsLibrariesIsNamed)
 }
 
 // A game without a GNU build id: the dump's identifier for it is the one dump_syms computes.
-TEST_F(DumpContents, AGameWithoutABuildIdHasTheIdentifierSymbolToolsCompute)
+TEST_F(HookDumpContents, AGameWithoutABuildIdHasTheIdentifierSymbolToolsCompute)
 {
     const std::string dump = Crash(DUMP_GAME_NO_BUILD_ID_PATH, "library");
     ASSERT_FALSE(dump.empty());
@@ -221,7 +237,7 @@ TEST_F(DumpContents, AGameWithoutABuildIdHasTheIdentifierSymbolToolsCompute)
 
 // A stack deeper than 512 KiB is kept whole when the bound allows: the processor walks it from the
 // crash down to main, every frame named.
-TEST_F(DumpContents, ADeepStackIsKeptWholeUpToItsBound)
+TEST_F(HookDumpContents, ADeepStackIsKeptWholeUpToItsBound)
 {
     const std::string dump = Crash(DUMP_GAME_PATH, "deep", {"--max-stack-bytes", std::to_string(8 << 20)});
     ASSERT_FALSE(dump.empty());
@@ -242,7 +258,7 @@ TEST_F(DumpContents, ADeepStackIsKeptWholeUpToItsBound)
 
 // A stack overflow with the default bound of 1 MiB: the dump keeps the part near the fault (the
 // recursion, named) and the stack's bottom end with the thread's entry, and no more than the bound.
-TEST_F(DumpContents, AnOverflowKeepsBothEndsOfTheStack)
+TEST_F(HookDumpContents, AnOverflowKeepsBothEndsOfTheStack)
 {
     const std::string dump = Crash(DUMP_GAME_PATH, "overflow");
     ASSERT_FALSE(dump.empty());
@@ -285,7 +301,9 @@ TEST_F(DumpContents, AnOverflowKeepsBothEndsOfTheStack)
 TEST_F(DumpContents, ThreadsWaitingInACrashHandlerAreDumpedAsTheyCrashed)
 {
     const std::string ready = m_work.Join("ready");
-    ChildProcess game({DUMP_GAME_PATH, "--crash", "held", "--ready", ready});
+    // (Under the address sanitizer, the game's own crash handler is let in.)
+    ChildProcess game({DUMP_GAME_PATH, "--crash", "held", "--ready", ready}, "",
+                      {"ASAN_OPTIONS=allow_user_segv_handler=1:handle_segv=0"});
     for (int i = 0; i < 30000 && access(ready.c_str(), F_OK) != 0; ++i)
         usleep(1000);
     ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the game's threads never crashed";
@@ -316,7 +334,7 @@ TEST_F(DumpContents, ThreadsWaitingInACrashHandlerAreDumpedAsTheyCrashed)
 
 // The streams servers show: thread names, the process's start time, the distribution, the CPU,
 // the memory info list and the dynamic linker's modules; minidump_dump reads the whole dump.
-TEST_F(DumpContents, TheDumpHasTheStreamsServersShow)
+TEST_F(HookDumpContents, TheDumpHasTheStreamsServersShow)
 {
     const std::string dump = Crash(DUMP_GAME_PATH, "named");
     ASSERT_FALSE(dump.empty());
@@ -368,7 +386,7 @@ TEST_F(DumpContents, TheDumpHasTheStreamsServersShow)
 
 // A plugin deleted after loading: the module is named by its path without the "(deleted)" mark,
 // listed in a stream of its own, and its frames are named from its symbols.
-TEST_F(DumpContents, ADeletedPluginIsNamedByItsPath)
+TEST_F(HookDumpContents, ADeletedPluginIsNamedByItsPath)
 {
     const std::string plugin = m_work.Join("libdumpplugin.so");
     fs::copy_file(DUMP_PLUGIN_PATH, plugin);
@@ -388,7 +406,7 @@ TEST_F(DumpContents, ADeletedPluginIsNamedByItsPath)
 }
 
 // lldb reads the same dumps: the crash in the versioned library, called from the game.
-TEST_F(DumpContents, LldbShowsTheFramesOfTheGameAndItsLibrary)
+TEST_F(HookDumpContents, LldbShowsTheFramesOfTheGameAndItsLibrary)
 {
     if (access("/usr/bin/lldb", X_OK) != 0)
         GTEST_SKIP() << "lldb is not installed";

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,11 @@ extern "C" void DumpFoo_Crash(int value);
 
 namespace
 {
+// Through an address of the first page, which is never mapped (not null itself, which the undefined
+// behaviour sanitizer would stop first).
 __attribute__((noinline)) void DumpGame_WriteThroughNull()
 {
-    volatile int* nowhere = nullptr;
+    volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(64));
     *nowhere = 42;
 }
 
