@@ -18,6 +18,9 @@
 //     (no NULs, no padding).
 //   kDeletedModulesStream (0x4D580002): UTF-8 text, one line per module whose file had been
 //     deleted when the dump was taken: its path, as the module list names it.
+//   kModuleBuildIdsStream (0x4D580003): UTF-8 text, one line per module written with a PDB 7.0
+//     record (which holds 16 bytes of its identifier): the whole identifier in lowercase hex, a
+//     space, its path as the module list names it.
 //
 // Thread-safe: the layout reads only its argument.
 
@@ -48,6 +51,7 @@ constexpr uint32_t kLinuxMapsStream = 0x47670009;
 constexpr uint32_t kLinuxDsoDebugStream = 0x4767000A;
 constexpr uint32_t kAnnotationsStream = 0x4D580001;
 constexpr uint32_t kDeletedModulesStream = 0x4D580002;
+constexpr uint32_t kModuleBuildIdsStream = 0x4D580003;
 
 // x86-64 registers as a thread had them.
 struct CpuContext
@@ -93,7 +97,8 @@ struct SnapshotModule
     // The GNU build id, or for a file without one the 16 bytes that symbol tools derive from its
     // code; empty when neither is known. Written as an ELF CodeView record ("BpEL"), or, when the
     // debug file is not the code file's name, as a PDB 7.0 record ("RSDS": the first 16 bytes as
-    // its GUID, age 0, the debug file as its name), the one record that names a debug file.
+    // its GUID, age 0, the debug file as its name), the one record that names a debug file; the
+    // whole identifier of such a module is kept in kModuleBuildIdsStream.
     std::vector<uint8_t> identifier;
     // The file had been deleted (its path is listed in kDeletedModulesStream).
     bool deleted = false;

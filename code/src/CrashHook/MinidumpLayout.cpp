@@ -527,6 +527,13 @@ private:
                 const uint32_t at = m_image.Append(&cv, sizeof(cv));
                 m_image.Append(module.debugFile.c_str(), module.debugFile.size() + 1);
                 raw.cvRecord = {static_cast<uint32_t>(sizeof(cv) + module.debugFile.size() + 1), at};
+                if (module.identifier.size() > 16)
+                {
+                    static const char kHex[] = "0123456789abcdef";
+                    for (uint8_t byte : module.identifier)
+                        m_buildIds += {kHex[byte >> 4], kHex[byte & 15]};
+                    m_buildIds += " " + module.codeFile + "\n";
+                }
             }
             else if (!module.identifier.empty())
             {
@@ -640,6 +647,9 @@ private:
                 lines += module.codeFile + "\n";
         if (!lines.empty())
             Add(kDeletedModulesStream, m_image.Append(lines.data(), lines.size()), lines.size());
+        if (!m_buildIds.empty())
+            Add(kModuleBuildIdsStream, m_image.Append(m_buildIds.data(), m_buildIds.size()),
+                m_buildIds.size());
     }
 
     const MinidumpSnapshot& m_snapshot;
@@ -648,6 +658,8 @@ private:
     std::vector<PlacedMemory> m_placed;
     std::vector<std::pair<uint64_t, uint64_t>> m_taken;
     uint32_t m_exceptionContext = 0;
+    // The lines of kModuleBuildIdsStream, gathered while the modules are written.
+    std::string m_buildIds;
 };
 } // namespace
 

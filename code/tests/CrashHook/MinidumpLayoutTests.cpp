@@ -98,8 +98,9 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
              EXPECT_EQ(At<uint32_t>(Stream(dump, kModuleListStream), 0), 0u);
              EXPECT_EQ(At<uint64_t>(Stream(dump, kMemoryInfoListStream), 8), 0u);
              EXPECT_EQ(At<uint32_t>(Stream(dump, kMiscInfoStream), 4), 1u) << "the process id alone";
-             for (uint32_t type : {kExceptionStream, kThreadNamesStream, kLinuxDsoDebugStream,
-                                   kAnnotationsStream, kDeletedModulesStream, kLinuxEnvironStream})
+             for (uint32_t type :
+                  {kExceptionStream, kThreadNamesStream, kLinuxDsoDebugStream, kAnnotationsStream,
+                   kDeletedModulesStream, kModuleBuildIdsStream, kLinuxEnvironStream})
                  EXPECT_EQ(Stream(dump, type), "(none)") << type;
          }},
         {"overlapping memory is written once, the stacks' bytes first",
@@ -179,6 +180,9 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
              EXPECT_EQ(At<uint32_t>(list, 4 + 108 + 76), 24u);
              EXPECT_EQ(At<uint32_t>(list, 4 + 216 + 76), 0u) << "no identifier, no record";
              EXPECT_EQ(Stream(dump, kDeletedModulesStream), "/lib/liby.so.2\n");
+             EXPECT_EQ(Stream(dump, kModuleBuildIdsStream),
+                       "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a /lib/libx.so.1.2\n")
+                 << "the whole identifier of the module with a PDB 7.0 record";
          }},
         {"annotations, in order, as documented",
          [](MinidumpSnapshot& s) {
