@@ -78,6 +78,10 @@ extern "C"
          * session's locale). Read only when `size` covers it, so callers built before it existed
          * keep working. */
         const char* language;
+        /* The most bytes of the crashing thread's stack a dump keeps (a deeper stack keeps its part
+         * near the crash and its part with the thread's entry); 0: 1 MiB. Within maxDumpBytes. Read
+         * only when `size` covers it. */
+        uint64_t maxStackBytes;
     } MxCrashHookConfig;
 
     /* Results of the calls below. */

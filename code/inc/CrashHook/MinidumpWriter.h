@@ -1,9 +1,12 @@
 #pragma once
-// Writes a minidump of another process on this machine, read from outside with ptrace and /proc:
-// the header "MDMP" and the streams system info, misc info (the process id), exception (when a
-// crash record is given), thread list (every thread's registers and stack memory), module list
-// (every mapped ELF file with its GNU build id as a "BpEL" CodeView record), memory list, and the
-// Linux streams /proc/<pid>/status, maps, cmdline and auxv.
+// Writes a minidump of another process on this machine, read from outside (on Linux with ptrace
+// and /proc): the header "MDMP" and the streams MinidumpLayout.h lists. The crashing thread's stack
+// is kept whole up to `maxStackBytes` (a deeper one keeps both ends: the part near the fault and
+// the part with the thread's entry); a thread stopped inside a crash signal's handler on its
+// alternate signal stack is dumped with the registers and the stack it had when the signal came.
+// Modules are named by their files' full paths, with their SONAME as the name symbol stores use,
+// and identified by their GNU build id or, without one, by the identifier symbol tools derive from
+// their code.
 //
 // The threads are stopped with PTRACE_SEIZE + PTRACE_INTERRUPT while they are read and let go
 // before the call returns, on every path: a tracer that dies meanwhile leaves them running, never
@@ -24,6 +27,14 @@ struct DumpOptions
     // The most bytes of memory regions the dump holds (thread stacks first, the crashing one
     // before the others); the dump file is this plus its small fixed parts.
     uint64_t maxMemoryBytes = 64ull << 20;
+    // The most bytes of a crashed thread's stack (the crashing thread's, and any other thread's
+    // that was handling a crash signal); other threads keep up to 128 KiB. Within maxMemoryBytes.
+    uint64_t maxStackBytes = 1ull << 20;
+    // Whether the process's environment goes into the dump (its own stream, and the variables'
+    // text on the main thread's stack); off, the environment's bytes are zeros in the dump.
+    bool includeEnvironment = false;
+    // The studio's annotations, written in their own stream in this order (MinidumpLayout.h).
+    std::vector<std::pair<std::string, std::string>> annotations;
     // Called once every thread is stopped, before anything is read (null: nothing). The writer's
     // own tests end the process here, to show that the threads run on when the writer dies.
     void (*afterThreadsStopped)() = nullptr;

@@ -154,9 +154,24 @@ enum
     kReporterArg = 8,
 };
 
-/* CrashDumpWriter --record-fd 3 --dump-path D --max-bytes N --reporter R -- <the reporter's
- * switches but --id, which the writer adds with the dump's fresh id>. */
-static char** BuildArgs(const MxCrashHookConfig* c, const char* language)
+/* `v` in decimal into `out` (at least 21 bytes), without stdio. */
+static void FormatDecimal(unsigned long long v, char* out)
+{
+    char reversed[32];
+    int r = 0;
+    do
+    {
+        reversed[r++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = 0; i < r; ++i)
+        out[i] = reversed[r - 1 - i];
+    out[r] = 0;
+}
+
+/* CrashDumpWriter --record-fd 3 --dump-path D --max-bytes N --reporter R [--max-stack-bytes N] --
+ * <the reporter's switches but --id, which the writer adds with the dump's fresh id>. */
+static char** BuildArgs(const MxCrashHookConfig* c, const char* language, uint64_t maxStackBytes)
 {
     char** argv = (char**)calloc(kMaxArgs + 1, sizeof(char*));
     if (argv == NULL)
@@ -211,6 +226,13 @@ static char** BuildArgs(const MxCrashHookConfig* c, const char* language)
     ADD(bytes);
     ADD("--reporter");
     ADD(reporter);
+    if (maxStackBytes != 0)
+    {
+        char stackBytes[32];
+        FormatDecimal(maxStackBytes, stackBytes);
+        ADD("--max-stack-bytes");
+        ADD(stackBytes);
+    }
     ADD("--");
     ADD("--dump-path");
     ADD_PATH(c->dumpFolder);
@@ -1035,7 +1057,11 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     g_gameUser = geteuid();
     g_privateGroup = PrivateGroupOf(g_gameUser);
     Launch* launch = (Launch*)calloc(1, sizeof(Launch));
-    char** argv = BuildArgs(config, language);
+    const uint64_t maxStackBytes =
+        config->size >= offsetof(MxCrashHookConfig, maxStackBytes) + sizeof(config->maxStackBytes)
+            ? config->maxStackBytes
+            : 0;
+    char** argv = BuildArgs(config, language, maxStackBytes);
     if (argv == NULL || launch == NULL)
     {
         FreeArgs(argv);

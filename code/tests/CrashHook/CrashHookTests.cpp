@@ -226,8 +226,8 @@ TEST_F(CrashHook, ModulesCarryTheirBuildIds)
     Summary s = ReadDump(dumps[0]);
     std::smatch m;
     int checked = 0;
-    const std::regex module(
-        "\\{\"name\": \"([^\"]+)\", \"base\": \\d+, \"size\": \\d+, \"buildId\": \"([0-9a-f]*)\"\\}");
+    const std::regex module("\\{\"name\": \"([^\"]+)\", \"base\": \\d+, \"size\": \\d+, \"buildId\": "
+                            "\"([0-9a-f]*)\", \"debugFile\": \"([^\"]+)\"\\}");
     for (auto it = std::sregex_iterator(s.json.begin(), s.json.end(), module); it != std::sregex_iterator();
          ++it)
     {
@@ -235,7 +235,11 @@ TEST_F(CrashHook, ModulesCarryTheirBuildIds)
         const std::string expected = ReadelfBuildId(name);
         if (expected.empty())
             continue;
-        EXPECT_EQ((*it)[2].str(), expected) << name;
+        // A library named apart from its file carries the id's first 16 bytes (a PDB 7.0 record).
+        if ((*it)[3].str() != fs::path(name).filename().string())
+            EXPECT_EQ((*it)[2].str(), expected.substr(0, 32)) << name;
+        else
+            EXPECT_EQ((*it)[2].str(), expected) << name;
         ++checked;
     }
     EXPECT_GE(checked, 2) << "the game and the C library at least\n" << s.json;

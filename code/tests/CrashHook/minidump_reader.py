@@ -11,7 +11,9 @@ import struct
 import sys
 
 NAMES = {3: "ThreadList", 4: "ModuleList", 5: "MemoryList", 6: "Exception", 7: "SystemInfo",
-         15: "MiscInfo", 0x47670004: "LinuxProcStatus", 0x47670006: "LinuxCmdLine",
+         15: "MiscInfo", 16: "MemoryInfoList", 24: "ThreadNames", 0x47670003: "LinuxCpuInfo",
+         0x47670005: "LinuxLsbRelease", 0x47670007: "LinuxEnviron", 0x4767000A: "LinuxDsoDebug",
+         0x4D580001: "Annotations", 0x4D580002: "DeletedModules", 0x47670004: "LinuxProcStatus", 0x47670006: "LinuxCmdLine",
          0x47670008: "LinuxAuxv", 0x47670009: "LinuxMaps"}
 
 
@@ -82,13 +84,19 @@ def main(path):
             length, = struct.unpack_from("<I", data, name_rva)
             name = data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le")
             build_id = ""
+            debug_file = name.rsplit("/", 1)[-1]
             if cv_size >= 4 and check(cv_rva, cv_size, "CodeView record of " + name):
                 signature, = struct.unpack_from("<I", data, cv_rva)
                 if signature == 0x4270454c:
                     build_id = data[cv_rva + 4:cv_rva + cv_size].hex()
+                elif signature == 0x53445352 and cv_size > 24:
+                    # A PDB 7.0 record: GUID (the build id's first 16 bytes), age, file name.
+                    build_id = data[cv_rva + 4:cv_rva + 20].hex()
+                    debug_file = data[cv_rva + 24:cv_rva + cv_size].split(b"\0")[0].decode("utf-8")
                 else:
                     out["errors"].append("module %s: CodeView signature %#x" % (name, signature))
-            modules.append({"name": name, "base": base, "size": size, "buildId": build_id})
+            modules.append({"name": name, "base": base, "size": size, "buildId": build_id,
+                            "debugFile": debug_file})
     out["modules"] = modules
 
     total = 0

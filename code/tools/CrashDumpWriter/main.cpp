@@ -3,8 +3,10 @@
 // starts the crash reporter with --id (and --remove-dump when the dump was written, since it exists
 // for the report alone) and the switches after "--", from the reporter's folder.
 //
-//   CrashDumpWriter --record-fd N --dump-path DIR [--max-bytes N] [--reporter PATH] -- <switches>
-//   CrashDumpWriter --pid PID --dump-path DIR [--id ID] [--max-bytes N]     (a snapshot, no crash)
+//   CrashDumpWriter --record-fd N --dump-path DIR [<dump switches>] [--reporter PATH] -- <switches>
+//   CrashDumpWriter --pid PID --dump-path DIR [--id ID] [<dump switches>]     (a snapshot, no crash)
+// Dump switches: --max-bytes N (memory in the dump), --max-stack-bytes N (a crashed thread's
+// stack), --with-environment (the process's environment goes into the dump).
 //
 // It never waits long: after two minutes the system ends it, and the game's threads, seized rather
 // than attached, run on by themselves.
@@ -320,10 +322,12 @@ bool ReadExtrasBlock(int fd, bool& present, MxCrashExtrasHeader& header, std::ve
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: CrashDumpWriter --record-fd N --dump-path DIR [--max-bytes N] [--reporter PATH] "
-                 "-- <reporter switches>\n"
-                 "       CrashDumpWriter --pid PID --dump-path DIR [--id ID] [--max-bytes N]\n");
+    std::fprintf(
+        stderr,
+        "usage: CrashDumpWriter --record-fd N --dump-path DIR [--max-bytes N] [--max-stack-bytes N] "
+        "[--with-environment] [--reporter PATH] -- <reporter switches>\n"
+        "       CrashDumpWriter --pid PID --dump-path DIR [--id ID] [--max-bytes N] [--max-stack-bytes N] "
+        "[--with-environment]\n");
     return 2;
 }
 } // namespace
@@ -360,6 +364,10 @@ int main(int argc, char** argv)
             id = argv[++i];
         else if (arg == "--max-bytes" && hasValue)
             options.maxMemoryBytes = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--max-stack-bytes" && hasValue)
+            options.maxStackBytes = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--with-environment")
+            options.includeEnvironment = true;
         else
             return Usage();
     }
