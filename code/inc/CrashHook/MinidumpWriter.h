@@ -33,13 +33,12 @@ struct DumpOptions
     // Whether the process's environment goes into the dump (its own stream, and the variables'
     // text on the main thread's stack); off, the environment's bytes are zeros in the dump.
     bool includeEnvironment = false;
-    // The studio's annotations, written in their own stream in this order (MinidumpLayout.h).
+    // The game's annotations (key, value) in the order it set them, written in their own stream
+    // (MinidumpLayout.h).
     std::vector<std::pair<std::string, std::string>> annotations;
     // Called once every thread is stopped, before anything is read (null: nothing). The writer's
     // own tests end the process here, to show that the threads run on when the writer dies.
     void (*afterThreadsStopped)() = nullptr;
-    // The game's annotations (key, value), in the order it set them.
-    std::vector<std::pair<std::string, std::string>> annotations;
 };
 
 struct DumpResult

@@ -810,9 +810,6 @@ TEST_F(CrashHook, AStackOverflowOnAPthreadThreadIsReportedWithTheGamesAnnotation
     EXPECT_TRUE(std::regex_search(list.out, std::regex("[0-9a-f]{32}\\.dmp b'MDMP"))) << list.out << list.err;
     EXPECT_NE(list.out.find("savegame.txt b'slot 3'"), std::string::npos) << list.out;
 
-    // The dump the report holds shows the recursion on the crashing thread.
-    if (access("/usr/bin/lldb", X_OK) != 0)
-        GTEST_SKIP() << "lldb is not installed";
     TempDir unpacked;
     ProcessResult unzip = RunProcess({"/usr/bin/python3", "-c",
                                       "import sys,zipfile\n"
@@ -821,6 +818,28 @@ TEST_F(CrashHook, AStackOverflowOnAPthreadThreadIsReportedWithTheGamesAnnotation
                                       "open(sys.argv[2],'wb').write(z.read(n))\n",
                                       archive.string(), unpacked.Join("crash.dmp")});
     ASSERT_EQ(unzip.exitCode, 0) << unzip.err;
+
+    // The dump keeps the annotations as the game set them (no escaping: the stream holds lengths).
+    ProcessResult annotations =
+        RunProcess({"/usr/bin/python3", "-c",
+                    "import struct,sys\n"
+                    "d=open(sys.argv[1],'rb').read()\n"
+                    "n,at=struct.unpack_from('<II',d,8)\n"
+                    "for i in range(n):\n"
+                    "  k,size,rva=struct.unpack_from('<III',d,at+12*i)\n"
+                    "  if k!=0x4D580001: continue\n"
+                    "  ver,count=struct.unpack_from('<II',d,rva); o=rva+8\n"
+                    "  for _ in range(count):\n"
+                    "    l,=struct.unpack_from('<I',d,o); key=d[o+4:o+4+l].decode(); o+=4+l\n"
+                    "    l,=struct.unpack_from('<I',d,o); val=d[o+4:o+4+l].decode(); o+=4+l\n"
+                    "    print(repr(key), repr(val))\n",
+                    unpacked.Join("crash.dmp")});
+    ASSERT_EQ(annotations.exitCode, 0) << annotations.err;
+    EXPECT_EQ(annotations.out, "'level' 'dungeon;gate=2'\n'graphics' 'high'\n") << annotations.out;
+
+    // The dump the report holds shows the recursion on the crashing thread.
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
     ProcessResult bt = RunProcess({"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "-c",
                                    unpacked.Join("crash.dmp"), "-o", "thread backtrace"});
     EXPECT_NE(bt.out.find("OverflowGame_Recurse"), std::string::npos) << bt.out << bt.err;
