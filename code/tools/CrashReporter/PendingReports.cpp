@@ -903,14 +903,9 @@ ReportLock::ReportLock(const FilePath& folder)
     if (path.empty())
         return;
     Platform_CreateDirectory(FilePath(path.Directory()), kDirModePrivate);
-    m_handle = Platform_LockFile(path.view(), false);
-    if (m_handle == kLockFailed)
+    m_lock = Platform_LockFile(path.view(), false);
+    if (m_lock.GetState() == FileLock::EState::Failed)
         MX_LOG_WARNING("The lock of report '%s' cannot be taken ('%s')", folder.c_str(), path.c_str());
-}
-
-ReportLock::~ReportLock()
-{
-    Platform_UnlockFile(m_handle);
 }
 
 namespace
@@ -953,8 +948,8 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
     // Held while the ledger is read and rewritten, so that two reporters count each other. Once a
     // wait for it ran out, the rest of the run only tries: each of its sends would wait again.
     static std::atomic<bool> s_ledgerStuck{false};
-    const int64 lock = Platform_LockFile(lockPath.view(), !s_ledgerStuck.load());
-    if (lock == kLockBusy)
+    FileLock lock = Platform_LockFile(lockPath.view(), !s_ledgerStuck.load());
+    if (lock.IsBusy())
     {
         // A holder that never lets go (a stopped or hung process) must not hold every reporter of
         // this user path: the run goes on uncounted.
@@ -963,7 +958,7 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
                        lockPath.c_str());
         return false;
     }
-    if (lock < 0)
+    if (!lock.IsHeld())
         return false;
     const int64 now = GetTimeMs();
     std::vector<int64> times;
@@ -992,7 +987,7 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
         if (!written)
             Platform_DeleteFile(temporary.view());
     }
-    Platform_UnlockFile(lock);
+    lock.Unlock();
     return written;
 }
 
