@@ -68,10 +68,9 @@ namespace
 // another user may have written (planted in a shared or world-writable folder) is not run.
 bool ExecuteConfigScript(const char* path, StrView folder)
 {
-    char* data = nullptr;
-    uint32 size = 0;
     bool refused = false;
-    if (!FileSystem::ReadOwnUsersFile(path, data, &size, refused))
+    const FileSystem::FileData data = FileSystem::ReadOwnUsersFile(path, refused);
+    if (!data)
     {
         if (refused)
             MX_LOG_WARNING(
@@ -79,10 +78,9 @@ bool ExecuteConfigScript(const char* path, StrView folder)
         return false;
     }
     // Editors on other systems save with a byte-order mark; it would spoil the first command.
-    const StrView script = Str::SkipByteOrderMark(StrView(data, size));
+    const StrView script = Str::SkipByteOrderMark(data.View());
     // Like any text, the script ends at its first NUL.
     CmdSystem::AddScript(script.data(), static_cast<uint32>(std::strlen(script.data())), folder);
-    FileSystem::FreeFileData(data);
     CmdSystem::Execute();
     return true;
 }

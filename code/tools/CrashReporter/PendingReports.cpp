@@ -572,15 +572,11 @@ bool LoadReportState(const FilePath& folder, ReportState& state, bool quiet, boo
         problem = "the state file is too large";
     else
     {
-        char* data = nullptr;
-        uint32 size = 0;
-        if (!FileSystem::ReadRawFile(path, data, &size))
+        const FileSystem::FileData data = FileSystem::ReadRawFile(path);
+        if (!data)
             problem = "the state file cannot be read";
         else
-        {
-            ReadReportState(StrView(data, size), state, problem);
-            FileSystem::FreeFileData(data);
-        }
+            ReadReportState(data.View(), state, problem);
     }
     state.report.reportFolder = folder;
     if (!problem.empty())
@@ -913,12 +909,12 @@ namespace
 // Adds the upload times of the last hour a ledger file holds to `times`.
 void ReadUploadLedger(const FilePath& ledger, int64 now, std::vector<int64>& times)
 {
-    char* data = nullptr;
-    uint32 size = 0;
-    if (Platform_GetFileInfo(ledger).size > kMaxReportStateBytes ||
-        !FileSystem::ReadRawFile(ledger, data, &size))
+    if (Platform_GetFileInfo(ledger).size > kMaxReportStateBytes)
         return;
-    const StrView text(data, size);
+    const FileSystem::FileData data = FileSystem::ReadRawFile(ledger);
+    if (!data)
+        return;
+    const StrView text = data.View();
     uint32 start = 0;
     while (start < text.length() && times.size() < kMaxLedgerEntries)
     {
@@ -931,7 +927,6 @@ void ReadUploadLedger(const FilePath& ledger, int64 now, std::vector<int64>& tim
             times.push_back(t < now ? t : now);
         start = end + 1;
     }
-    FileSystem::FreeFileData(data);
 }
 
 // Rewrites the upload ledger kept in `root` under its lock: `update` gets the upload times of the
