@@ -61,14 +61,15 @@ void GenerateInput(const std::string& path, size_t megabytes)
 std::string ReadAll(const std::string& path)
 {
     std::string data;
-    const ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Morvex::ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return data;
     struct stat st;
     if (fstat(fd.Get(), &st) == 0)
     {
         data.resize(static_cast<size_t>(st.st_size));
-        data.resize(static_cast<size_t>(ReadFully(ToNativeFile(fd.Get()), data.data(), data.size()).bytes));
+        data.resize(static_cast<size_t>(
+            Morvex::ReadFully(Morvex::ToNativeFile(fd.Get()), data.data(), data.size()).bytes));
     }
     return data;
 }
