@@ -487,13 +487,13 @@ bool Platform_SyncDirectory(StrView dir)
     do
         fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    const ScopedDescriptor directory(fd);
+    if (!directory)
         return false;
     int rc;
     do
         rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
-    ::close(fd);
     return rc == 0;
 }
 
