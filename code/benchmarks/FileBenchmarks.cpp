@@ -63,11 +63,8 @@ void BM_ReadWholeFile(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        char* data = nullptr;
-        uint32 size = 0;
-        FileSystem::ReadFile(StrView(path.c_str()), data, &size);
-        benchmark::DoNotOptimize(data);
-        FileSystem::FreeFileData(data);
+        FileSystem::FileData data = FileSystem::ReadFile(StrView(path.c_str()));
+        benchmark::DoNotOptimize(data.Data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0) * 1024);
     std::remove(path.c_str());

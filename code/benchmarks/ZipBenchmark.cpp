@@ -7,6 +7,7 @@
 
 #include "Core/IO/SimpleZip.h"
 #include "Core/Kernel.h"
+#include "Core/NativeFile_Posix.h"
 
 #include <benchmark/benchmark.h>
 #include <cerrno>
@@ -60,26 +61,16 @@ void GenerateInput(const std::string& path, size_t megabytes)
 std::string ReadAll(const std::string& path)
 {
     std::string data;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const Morvex::ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return data;
     struct stat st;
-    if (fstat(fd, &st) == 0)
+    if (fstat(fd.Get(), &st) == 0)
     {
         data.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < data.size())
-        {
-            ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        data.resize(done);
+        data.resize(static_cast<size_t>(
+            Morvex::ReadFully(Morvex::ToNativeFile(fd.Get()), data.data(), data.size()).bytes));
     }
-    ::close(fd);
     return data;
 }
 

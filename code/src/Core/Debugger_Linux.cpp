@@ -2,6 +2,7 @@
 // /proc/self/status; a breakpoint is SIGTRAP, which a debugger stops on and can continue past.
 
 #include "Core/Assert.h"
+#include "Core/NativeFile_Posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,21 +15,12 @@ namespace Morvex
 {
 bool Platform_IsDebuggerPresent()
 {
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status)
         return false;
     char buffer[4096];
-    size_t used = 0;
-    while (used < sizeof(buffer) - 1)
-    {
-        ssize_t n = ::read(fd, buffer + used, sizeof(buffer) - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    // What arrived before a failure is still read.
+    const uint64 used = ReadFully(ToNativeFile(status.Get()), buffer, sizeof(buffer) - 1).bytes;
     buffer[used] = 0;
     const char* field = std::strstr(buffer, "TracerPid:");
     if (field == nullptr)

@@ -9,6 +9,7 @@ morvex_add_library(MorvexFoundation
     SOURCES
         Assert.cpp
         Debugger_Linux.cpp
+        NativeFile_Posix.cpp
         ErrorCode.cpp
         Kernel_Log.cpp
         Str.cpp

@@ -329,8 +329,7 @@ void Cache::Load(const FilePath& folder)
     Clear();
     const FilePath path = JoinName(folder, kIndexName);
     const FileInfo info = Platform_GetFileInfo(path);
-    char* data = nullptr;
-    uint32 size = 0;
+    FileSystem::FileData index;
     if (info.exists && info.size > CachingFileDownloader::kMaxIndexBytes)
     {
         MX_LOG_NET(
@@ -339,8 +338,14 @@ void Cache::Load(const FilePath& folder)
             path.c_str(), static_cast<unsigned long long>(info.size));
         m_dirty = true;
     }
-    else if (info.exists && !FileSystem::ReadFile(path, data, &size))
-        MX_LOG_NET("CachingFileDownloader: Cache::Load(): '%s' cannot be read", path.c_str());
+    else if (info.exists)
+    {
+        index = FileSystem::ReadFile(path);
+        if (!index)
+            MX_LOG_NET("CachingFileDownloader: Cache::Load(): '%s' cannot be read", path.c_str());
+    }
+    const char* const data = index.Data();
+    const uint32 size = index.Size();
 
     if (data != nullptr)
     {
@@ -448,7 +453,6 @@ void Cache::Load(const FilePath& folder)
         m_dirty = true;
     MX_LOG_NET("CachingFileDownloader: Cache::Load() complete, %u in cache (dropped %u stale entries)",
                static_cast<uint32>(m_entries.size()), dropped);
-    FileSystem::FreeFileData(data);
 }
 
 bool Cache::Save(const FilePath& folder)

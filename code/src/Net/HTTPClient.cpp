@@ -12,6 +12,7 @@
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Platform.h"
 #include "Core/Profiler/Profiler.h"
+#include "Core/ScopedHandle.h"
 #include "Core/Str.h"
 #include "Core/Timing/PlatformTime.h"
 #include "HTTPClientInternal.h"
@@ -419,14 +420,13 @@ const std::string& CombinedCaBundle(CURL* easy, const char* extraPath)
     constexpr uint32 kMaxBundleBytes = 16u << 20;
     auto readPem = [](const char* path, std::string& out)
     {
-        char* data = nullptr;
-        uint32 size = 0;
-        if (Platform_GetFileInfo(FilePath(path)).size > kMaxBundleBytes ||
-            !FileSystem::ReadRawFile(FilePath(path), data, &size))
+        if (Platform_GetFileInfo(FilePath(path)).size > kMaxBundleBytes)
             return false;
-        out.append(data, size);
+        const FileSystem::FileData data = FileSystem::ReadRawFile(FilePath(path));
+        if (!data)
+            return false;
+        out.append(data.Data(), data.Size());
         out += '\n';
-        FileSystem::FreeFileData(data);
         return true;
     };
     std::string combined = client.caBundle;
@@ -495,14 +495,13 @@ void ApplyInjectResolves(HTTPSlot& slot)
 void ExtractCaBundle()
 {
     g_client->caBundle.clear();
-    char* content = nullptr;
-    uint32 size = 0;
-    const bool ok = Platform_IsPostInited() && FileSystem::ReadFile("gamedata/cacert.pem", content, &size);
-    if (ok)
-        g_client->caBundle.assign(content, size);
+    FileSystem::FileData content;
+    if (Platform_IsPostInited())
+        content = FileSystem::ReadFile("gamedata/cacert.pem");
+    if (content)
+        g_client->caBundle.assign(content.Data(), content.Size());
     else
         MX_LOG_ERROR("HTTPClient: failed to extract CA bundle!");
-    FileSystem::FreeFileData(content);
 }
 
 // An answer cut to its limit is worth a line: a caller that needs more must ask for it.
@@ -1129,6 +1128,29 @@ void DrainErrors(const char* format)
 }
 } // namespace
 
+// Owners of the OpenSSL objects the client certificate is read into.
+struct BioTraits
+{
+    using Handle = BIO*;
+    static constexpr BIO* Invalid() { return nullptr; }
+    static void Close(BIO* bio) { BIO_free(bio); }
+};
+struct X509Traits
+{
+    using Handle = X509*;
+    static constexpr X509* Invalid() { return nullptr; }
+    static void Close(X509* cert) { X509_free(cert); }
+};
+struct PrivateKeyTraits
+{
+    using Handle = EVP_PKEY*;
+    static constexpr EVP_PKEY* Invalid() { return nullptr; }
+    static void Close(EVP_PKEY* key) { EVP_PKEY_free(key); }
+};
+using ScopedBio = ScopedHandle<BioTraits>;
+using ScopedX509 = ScopedHandle<X509Traits>;
+using ScopedPrivateKey = ScopedHandle<PrivateKeyTraits>;
+
 int CurlClientSSLFunc(void*, void* sslCtxPtr, void* pemPtr)
 {
     SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtxPtr);
@@ -1139,16 +1161,16 @@ int CurlClientSSLFunc(void*, void* sslCtxPtr, void* pemPtr)
     DrainErrors("CurlClientSSLFunc: ignoring err %u");
 
     bool ok = false;
-    BIO* bio = pem ? BIO_new_mem_buf(pem, -1) : nullptr;
-    X509* cert = bio ? PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr) : nullptr;
+    ScopedBio bio(pem ? BIO_new_mem_buf(pem, -1) : nullptr);
+    const ScopedX509 cert(bio ? PEM_read_bio_X509_AUX(bio.Get(), nullptr, nullptr, nullptr) : nullptr);
     do
     {
-        if (cert == nullptr)
+        if (!cert)
         {
             MX_LOG_ERROR("PEM_read_bio_X509_AUX failed");
             break;
         }
-        if (SSL_CTX_use_certificate(ctx, cert) != 1)
+        if (SSL_CTX_use_certificate(ctx, cert.Get()) != 1)
         {
             MX_LOG_ERROR("SSL_CTX_use_certificate failed");
             break;
@@ -1160,16 +1182,16 @@ int CurlClientSSLFunc(void*, void* sslCtxPtr, void* pemPtr)
         }
         SSL_CTX_clear_chain_certs(ctx);
         bool chainOk = true;
-        while (X509* chainCert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+        while (ScopedX509 chainCert{PEM_read_bio_X509(bio.Get(), nullptr, nullptr, nullptr)})
         {
             // add0 takes ownership on success only.
-            if (SSL_CTX_add0_chain_cert(ctx, chainCert) != 1)
+            if (SSL_CTX_add0_chain_cert(ctx, chainCert.Get()) != 1)
             {
-                X509_free(chainCert);
                 MX_LOG_ERROR("SSL_CTX_add0_chain_cert failed");
                 chainOk = false;
                 break;
             }
+            (void)chainCert.Release();
         }
         if (!chainOk)
             break;
@@ -1177,10 +1199,10 @@ int CurlClientSSLFunc(void*, void* sslCtxPtr, void* pemPtr)
         if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
         {
             ERR_clear_error();
-            BIO_free(bio);
-            bio = BIO_new_mem_buf(pem, -1);
-            EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-            if (key && SSL_CTX_use_PrivateKey(ctx, key) == 1)
+            bio.Reset(BIO_new_mem_buf(pem, -1));
+            const ScopedPrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.Get(), nullptr, nullptr, nullptr)
+                                           : nullptr);
+            if (key && SSL_CTX_use_PrivateKey(ctx, key.Get()) == 1)
             {
                 if (debug)
                     MX_LOG_INFO("CurlClientSSLFunc done OK");
@@ -1188,13 +1210,10 @@ int CurlClientSSLFunc(void*, void* sslCtxPtr, void* pemPtr)
             }
             else
                 MX_LOG_ERROR("SSL_CTX_use_PrivateKey failed");
-            EVP_PKEY_free(key);
         }
         else
             MX_LOG_ERROR("CurlClientSSLFunc: ERR_peek_last_error() = %u", static_cast<unsigned>(last));
     } while (false);
-    X509_free(cert);
-    BIO_free(bio);
     DrainErrors("CurlClientSSLFunc: resetting err %u");
     return ok ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }

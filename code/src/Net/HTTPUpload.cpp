@@ -79,7 +79,7 @@ namespace
 // form.
 struct FilePartSource
 {
-    RawFile* file;
+    RawFileRef file;
     uint64 size;
     uint64 position;
 };
@@ -115,9 +115,7 @@ int SeekFilePart(void* arg, curl_off_t offset, int origin)
 
 void FreeFilePart(void* arg)
 {
-    auto* source = static_cast<FilePartSource*>(arg);
-    source->file->DropRef();
-    delete source;
+    delete static_cast<FilePartSource*>(arg);
 }
 
 // Fills the form's file part; false when it cannot be made (the reason goes to `why`).
@@ -281,8 +279,7 @@ uint32 HTTPClient::UploadFileAsync(const char* url, const char* fieldName, RawFi
             why = "cannot read the file";
             if (!open->file->IsValid() || open->file->GetMode() != EFileOpenMode::kRead)
                 return false;
-            auto* source = new FilePartSource{open->file, open->file->GetSize(), 0};
-            open->file->AddRef();
+            auto* source = new FilePartSource{RawFileRef::Share(open->file), open->file->GetSize(), 0};
             // Once curl_mime_data_cb has taken the source, the form frees it (through FreeFilePart)
             // when the form goes. A failed call never takes it, so it is freed here.
             if (curl_mime_data_cb(part, static_cast<curl_off_t>(source->size), ReadFilePart, SeekFilePart,
@@ -428,15 +425,13 @@ void HTTPClient::CmdMultipartPost(const CmdArgs& args)
         return;
     }
     // Read straight from the path as typed: the command names a file on this machine.
-    char* data = nullptr;
-    uint32 size = 0;
-    if (!FileSystem::ReadRawFile(args[3], data, &size))
+    const FileSystem::FileData data = FileSystem::ReadRawFile(args[3]);
+    if (!data)
     {
         MX_LOG_DEBUG("failed to read file '%s'", args[3]);
         return;
     }
-    const std::string content(data, size);
-    FileSystem::FreeFileData(data);
+    const std::string content(data.Data(), data.Size());
     static const char kTestValue[] = "test_field_value";
     MultipartPart parts[2];
     parts[0].name = args[2];

@@ -1,5 +1,5 @@
 morvex_add_test(IOTests
-    SOURCES IO/PlatformFileTests.cpp IO/FileTests.cpp IO/FileSystemTests.cpp
+    SOURCES IO/PlatformFileTests.cpp IO/FileTests.cpp IO/FileSystemTests.cpp IO/OwnerTests.cpp
     DEPS MorvexIO)
 
 # The loader's threads, archives and read requests; also run under ThreadSanitizer.

@@ -29,7 +29,7 @@ namespace Morvex
 FileLog GFileLog;
 // Held on the run's log file while the run lasts, so that another run trimming the log folder
 // leaves a file that is still being written alone (the system drops it when the process ends).
-int64 GRunLogLock = kLockFailed;
+FileLock GRunLogLock;
 
 // Deployment defaults; a "crash-reporter.cfg" beside the working directory overrides them.
 CVar crash_url(CVarType::String, "crash_url", CVAR_ARCHIVE, "http://localhost:55080/submit", "");
@@ -68,10 +68,9 @@ namespace
 // another user may have written (planted in a shared or world-writable folder) is not run.
 bool ExecuteConfigScript(const char* path, StrView folder)
 {
-    char* data = nullptr;
-    uint32 size = 0;
     bool refused = false;
-    if (!FileSystem::ReadOwnUsersFile(path, data, &size, refused))
+    const FileSystem::FileData data = FileSystem::ReadOwnUsersFile(path, refused);
+    if (!data)
     {
         if (refused)
             MX_LOG_WARNING(
@@ -79,10 +78,9 @@ bool ExecuteConfigScript(const char* path, StrView folder)
         return false;
     }
     // Editors on other systems save with a byte-order mark; it would spoil the first command.
-    const StrView script = Str::SkipByteOrderMark(StrView(data, size));
+    const StrView script = Str::SkipByteOrderMark(data.View());
     // Like any text, the script ends at its first NUL.
     CmdSystem::AddScript(script.data(), static_cast<uint32>(std::strlen(script.data())), folder);
-    FileSystem::FreeFileData(data);
     CmdSystem::Execute();
     return true;
 }
@@ -283,12 +281,10 @@ void TrimRunLogs(const FilePath& folder, const FilePath& own, uint32 keep)
     for (size_t i = keepOthers; i < logs.size(); ++i)
     {
         // A file another reporter still writes (a dialog left open for hours) is not taken from it.
-        const int64 lock = Platform_LockFile(logs[i].path, false);
-        if (lock == kLockBusy)
+        const FileLock lock = Platform_LockFile(logs[i].path, false);
+        if (lock.IsBusy())
             continue;
         Platform_DeleteFile(logs[i].path);
-        if (lock >= 0)
-            Platform_UnlockFile(lock);
     }
 }
 
@@ -552,9 +548,7 @@ int32 CrashReporterEntry()
     // files, memory) must still reach the terminal. The log file ends with the run.
     Log::RemoveSink(&GFileLog);
     GFileLog.Close();
-    if (GRunLogLock >= 0)
-        Platform_UnlockFile(GRunLogLock);
-    GRunLogLock = kLockFailed;
+    GRunLogLock.Unlock();
     CmdSystem::Shutdown();
     return result;
 }

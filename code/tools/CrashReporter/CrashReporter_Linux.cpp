@@ -10,6 +10,7 @@
 #include "Core/CommandLine.h"
 #include "Core/IO/PlatformFile.h"
 #include "Core/Log.h"
+#include "Core/NativeFile_Posix.h"
 #include "Core/Utils/Localize.h"
 
 #include <cerrno>
@@ -113,26 +114,15 @@ FileSummary Summarize(const Report& report, const ReportFile& file)
         if (!path.TryAppendPath(file.name.view()))
             return out;
     }
-    // Only the first 4 KiB are needed: open (O_CLOEXEC), fstat for the size, read retried on EINTR.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Only the first 4 KiB are needed: open (O_CLOEXEC), fstat for the size, ReadFully.
+    const ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return out;
     struct stat st = {};
-    if (::fstat(fd, &st) == 0)
+    if (::fstat(fd.Get(), &st) == 0)
         out.size = static_cast<uint64_t>(st.st_size);
     std::string head(kHeadBytes, '\0');
-    size_t got = 0;
-    while (got < head.size())
-    {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    head.resize(got);
+    head.resize(static_cast<size_t>(ReadFully(ToNativeFile(fd.Get()), head.data(), head.size()).bytes));
     // A NUL or another control byte (but tab, line and form feed) marks a binary file such as the dump.
     for (unsigned char c : head)
         if (c == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F)

@@ -572,15 +572,11 @@ bool LoadReportState(const FilePath& folder, ReportState& state, bool quiet, boo
         problem = "the state file is too large";
     else
     {
-        char* data = nullptr;
-        uint32 size = 0;
-        if (!FileSystem::ReadRawFile(path, data, &size))
+        const FileSystem::FileData data = FileSystem::ReadRawFile(path);
+        if (!data)
             problem = "the state file cannot be read";
         else
-        {
-            ReadReportState(StrView(data, size), state, problem);
-            FileSystem::FreeFileData(data);
-        }
+            ReadReportState(data.View(), state, problem);
     }
     state.report.reportFolder = folder;
     if (!problem.empty())
@@ -903,14 +899,9 @@ ReportLock::ReportLock(const FilePath& folder)
     if (path.empty())
         return;
     Platform_CreateDirectory(FilePath(path.Directory()), kDirModePrivate);
-    m_handle = Platform_LockFile(path.view(), false);
-    if (m_handle == kLockFailed)
+    m_lock = Platform_LockFile(path.view(), false);
+    if (m_lock.GetState() == FileLock::EState::Failed)
         MX_LOG_WARNING("The lock of report '%s' cannot be taken ('%s')", folder.c_str(), path.c_str());
-}
-
-ReportLock::~ReportLock()
-{
-    Platform_UnlockFile(m_handle);
 }
 
 namespace
@@ -918,12 +909,12 @@ namespace
 // Adds the upload times of the last hour a ledger file holds to `times`.
 void ReadUploadLedger(const FilePath& ledger, int64 now, std::vector<int64>& times)
 {
-    char* data = nullptr;
-    uint32 size = 0;
-    if (Platform_GetFileInfo(ledger).size > kMaxReportStateBytes ||
-        !FileSystem::ReadRawFile(ledger, data, &size))
+    if (Platform_GetFileInfo(ledger).size > kMaxReportStateBytes)
         return;
-    const StrView text(data, size);
+    const FileSystem::FileData data = FileSystem::ReadRawFile(ledger);
+    if (!data)
+        return;
+    const StrView text = data.View();
     uint32 start = 0;
     while (start < text.length() && times.size() < kMaxLedgerEntries)
     {
@@ -936,7 +927,6 @@ void ReadUploadLedger(const FilePath& ledger, int64 now, std::vector<int64>& tim
             times.push_back(t < now ? t : now);
         start = end + 1;
     }
-    FileSystem::FreeFileData(data);
 }
 
 // Rewrites the upload ledger kept in `root` under its lock: `update` gets the upload times of the
@@ -953,8 +943,8 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
     // Held while the ledger is read and rewritten, so that two reporters count each other. Once a
     // wait for it ran out, the rest of the run only tries: each of its sends would wait again.
     static std::atomic<bool> s_ledgerStuck{false};
-    const int64 lock = Platform_LockFile(lockPath.view(), !s_ledgerStuck.load());
-    if (lock == kLockBusy)
+    FileLock lock = Platform_LockFile(lockPath.view(), !s_ledgerStuck.load());
+    if (lock.IsBusy())
     {
         // A holder that never lets go (a stopped or hung process) must not hold every reporter of
         // this user path: the run goes on uncounted.
@@ -963,7 +953,7 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
                        lockPath.c_str());
         return false;
     }
-    if (lock < 0)
+    if (!lock.IsHeld())
         return false;
     const int64 now = GetTimeMs();
     std::vector<int64> times;
@@ -992,7 +982,7 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
         if (!written)
             Platform_DeleteFile(temporary.view());
     }
-    Platform_UnlockFile(lock);
+    lock.Unlock();
     return written;
 }
 

@@ -166,14 +166,13 @@ class ReportLock
 {
 public:
     explicit ReportLock(const FilePath& folder);
-    ~ReportLock();
     ReportLock(const ReportLock&) = delete;
     ReportLock& operator=(const ReportLock&) = delete;
-    bool Held() const { return m_handle >= 0; }
-    bool Busy() const { return m_handle == kLockBusy; }
+    bool Held() const { return m_lock.IsHeld(); }
+    bool Busy() const { return m_lock.IsBusy(); }
 
 private:
-    int64 m_handle = kLockFailed;
+    FileLock m_lock;
 };
 
 // The run's own report while it is made and sent: claims each folder name with the report's lock

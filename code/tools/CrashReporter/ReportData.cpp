@@ -412,8 +412,8 @@ bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpe
     // Inside the system first: no pass through this process's memory, and a reflink where the
     // file system shares blocks.
     uint64 copied = 0;
-    const CopyDataResult inSystem = Platform_CopyFileData(
-        source.GetRawFile()->GetHandle(), destination.GetRawFile()->GetHandle(), size, copied);
+    const CopyDataResult inSystem =
+        Platform_CopyFileData(*source.GetRawFile(), *destination.GetRawFile(), size, copied);
     if (inSystem == CopyDataResult::Unsupported)
     {
         char* buffer = static_cast<char*>(Memory::Alloc(kReportCopyChunk));

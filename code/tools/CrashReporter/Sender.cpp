@@ -194,12 +194,12 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
 // Builds the archive into an anonymous file in `folder`: it has no name on disk, so nothing is left
 // behind however the process ends, and no other process can open or replace it. Returns a handle
 // that reads the finished archive, or null when the folder cannot hold it whole (or on a stop).
-RawFile* BuildArchiveIn(StrView folder, const Report& report, char* buffer, const std::atomic<bool>* stop,
-                        std::vector<ArchivedFile>* seen)
+RawFileRef BuildArchiveIn(StrView folder, const Report& report, char* buffer, const std::atomic<bool>* stop,
+                          std::vector<ArchivedFile>* seen)
 {
-    RawFile* writer = RawFile::CreateAnonymous(folder);
-    if (writer == nullptr)
-        return nullptr;
+    const RawFileRef writer(RawFile::CreateAnonymous(folder));
+    if (!writer)
+        return {};
     if (seen != nullptr)
         seen->assign(report.reportFiles.size(), ArchivedFile());
     bool ok;
@@ -211,15 +211,13 @@ RawFile* BuildArchiveIn(StrView folder, const Report& report, char* buffer, cons
                                   seen != nullptr ? &(*seen)[i] : nullptr);
         ok = zip.Close() && ok;
     }
-    RawFile* reader = ok ? writer->OpenReader() : nullptr;
-    writer->DropRef();
-    return reader;
+    return RawFileRef(ok ? writer->OpenReader() : nullptr);
 }
 
 // The archive goes to the temporary folder, else the report folder, else the user data folder: a
 // full or unwritable temporary folder must not keep the report from being sent.
-RawFile* BuildArchive(const Report& report, FilePath& where, const std::atomic<bool>* stop = nullptr,
-                      std::vector<ArchivedFile>* seen = nullptr)
+RawFileRef BuildArchive(const Report& report, FilePath& where, const std::atomic<bool>* stop = nullptr,
+                        std::vector<ArchivedFile>* seen = nullptr)
 {
     std::unique_ptr<char[]> buffer(new char[kReportCopyChunk]);
     FilePath folders[3];
@@ -231,16 +229,16 @@ RawFile* BuildArchive(const Report& report, FilePath& where, const std::atomic<b
     {
         if (folder.empty())
             continue;
-        if (RawFile* archive = BuildArchiveIn(folder, report, buffer.get(), stop, seen))
+        if (RawFileRef archive = BuildArchiveIn(folder, report, buffer.get(), stop, seen))
         {
             where = folder;
             return archive;
         }
         if (stop != nullptr && stop->load(std::memory_order_relaxed))
-            return nullptr;
+            return {};
         MX_LOG_WARNING("Could not build the archive in '%s'", folder.c_str());
     }
-    return nullptr;
+    return {};
 }
 
 void SleepMs(uint32 ms)
@@ -302,7 +300,7 @@ public:
 
     const Report& report;
     std::atomic<bool> stop{false};
-    RawFile* archive = nullptr;
+    RawFileRef archive;
     FilePath folder;
     std::vector<ArchivedFile> seen;
     bool taken = false;
@@ -317,8 +315,6 @@ PreparedArchive::~PreparedArchive()
 {
     m_builder->stop.store(true, std::memory_order_relaxed);
     m_builder->Join();
-    if (m_builder->archive != nullptr)
-        m_builder->archive->DropRef();
 }
 
 bool PreparedArchive::Start()
@@ -343,9 +339,8 @@ RawFile* PreparedArchive::Take(FilePath& where, std::vector<FilePath>* missing)
         return nullptr;
     b.taken = true;
     b.Join();
-    RawFile* archive = b.archive;
-    b.archive = nullptr;
-    if (archive == nullptr)
+    RawFileRef archive = std::move(b.archive);
+    if (!archive)
         return nullptr;
     // What goes out is what the folder holds now: the player may have opened it meanwhile and
     // removed, edited or put back a file.
@@ -367,7 +362,6 @@ RawFile* PreparedArchive::Take(FilePath& where, std::vector<FilePath>* missing)
             else
                 MX_LOG_INFO("'%s' changed since the archive was built; the archive is built again",
                             report.reportFiles[i].name.c_str());
-            archive->DropRef();
             return nullptr;
         }
     }
@@ -380,7 +374,7 @@ RawFile* PreparedArchive::Take(FilePath& where, std::vector<FilePath>* missing)
             if (!b.seen[i].sent)
                 missing->push_back(report.reportFiles[i].name);
     where = b.folder;
-    return archive;
+    return archive.Release();
 }
 
 SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, const DeliveryOptions& options)
@@ -388,8 +382,9 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
     SendResult result;
     result.eventPosted = options.postEvent ? AddElasticEvent(s) : false;
 
-    RawFile* archive =
-        options.prepared != nullptr ? options.prepared->Take(result.archiveFolder, &result.missing) : nullptr;
+    RawFileRef archive(options.prepared != nullptr
+                           ? options.prepared->Take(result.archiveFolder, &result.missing)
+                           : nullptr);
     if (archive == nullptr)
     {
         result.missing.clear();
@@ -470,8 +465,7 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
         ++attempt;
     }
 
-    // The archive has no name: dropping the last handle deletes it.
-    archive->DropRef();
+    // The archive has no name: dropping the last handle (when `archive` goes) deletes it.
     return result;
 }
 

@@ -29,7 +29,7 @@ public:
     ~File();
 
     bool IsOpen() const { return m_rawFile != nullptr; }
-    RawFile* GetRawFile() const { return m_rawFile; }
+    RawFile* GetRawFile() const { return m_rawFile.Get(); }
     // Empty when closed.
     StrView GetName() const;
 
@@ -63,7 +63,7 @@ private:
     // One RawFile::WriteBytes of the pending bytes; false when fewer went out. Clears the buffer.
     bool WritePending();
 
-    RawFile* m_rawFile = nullptr;
+    RawFileRef m_rawFile;
     uint8* m_writeBuffer = nullptr;
     uint32 m_writeBufferSize = kDefaultBufferSize;
     uint32 m_writeBufferOffset = 0;

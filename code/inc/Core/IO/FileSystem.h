@@ -10,6 +10,7 @@
 #include "Core/StrView.h"
 #include "Core/Types.h"
 
+#include <utility>
 #include <vector>
 
 namespace Morvex
@@ -32,21 +33,70 @@ void ClearSearchPaths();
 // True when the path (found through the search list) exists, a directory included.
 bool FileExists(StrView path);
 
-// Reads a whole file found through the search list. On success `data` receives a buffer of
-// size + 1 bytes ending in 0, owned by the caller (give it back with FreeFileData), and the
-// optional outputs the size and the last-write time (100-ns ticks since 1601 UTC). On failure
-// nothing is allocated, `data` is null. Files of 0xFFFFFFFF bytes or more are refused with an
-// Error naming the file.
-bool ReadFile(StrView path, char*& data, uint32* size = nullptr, uint64* lastWriteTime = nullptr);
+// Frees a buffer of ReadScriptFile or FileData::Release. Null is ignored.
+void FreeFileData(char* data);
+
+// A whole file read into memory: Size() bytes followed by a 0, freed with the object. Empty (Data()
+// null, Size() 0, false) when the read failed. Move-only; one thread at a time.
+class FileData
+{
+public:
+    FileData() = default;
+    ~FileData() { FreeFileData(Release()); }
+    FileData(FileData&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0))
+    {
+    }
+    FileData& operator=(FileData&& other) noexcept
+    {
+        if (this != &other)
+        {
+            FreeFileData(Release());
+            m_data = std::exchange(other.m_data, nullptr);
+            m_size = std::exchange(other.m_size, 0);
+        }
+        return *this;
+    }
+    FileData(const FileData&) = delete;
+    FileData& operator=(const FileData&) = delete;
+
+    char* Data() { return m_data; }
+    const char* Data() const { return m_data; }
+    uint32 Size() const { return m_size; }
+    StrView View() const { return StrView(m_data, m_size); }
+    explicit operator bool() const { return m_data != nullptr; }
+    // Hands the buffer (size + 1 bytes) to the caller, who frees it with FreeFileData.
+    [[nodiscard]] char* Release()
+    {
+        m_size = 0;
+        return std::exchange(m_data, nullptr);
+    }
+
+    // Takes over a buffer of size + 1 bytes that FreeFileData frees.
+    static FileData Adopt(char* data, uint32 size)
+    {
+        FileData owned;
+        owned.m_data = data;
+        owned.m_size = data != nullptr ? size : 0;
+        return owned;
+    }
+
+private:
+    char* m_data = nullptr;
+    uint32 m_size = 0;
+};
+
+// Reads a whole file found through the search list; empty on failure. The optional output is the
+// last-write time (100-ns ticks since 1601 UTC). Files of 0xFFFFFFFF bytes or more are refused with
+// an Error naming the file.
+FileData ReadFile(StrView path, uint64* lastWriteTime = nullptr);
 // The same for exactly `path` (relative to the working directory), no search list.
-bool ReadRawFile(StrView path, char*& data, uint32* size = nullptr);
+FileData ReadRawFile(StrView path);
 // ReadRawFile for a file that steers the program (settings, scripts): read only when nobody but this
 // process's user and the administrator can have written it (RawFile::IsWritableOnlyByOwnUser, checked
-// on the opened file). False with `refused` set when the file opened but others may have written it;
-// false with `refused` clear when it could not be read.
-bool ReadOwnUsersFile(StrView path, char*& data, uint32* size, bool& refused);
-// Null is ignored.
-void FreeFileData(char* data);
+// on the opened file). Empty with `refused` set when the file opened but others may have written it;
+// empty with `refused` clear when it could not be read.
+FileData ReadOwnUsersFile(StrView path, bool& refused);
 // ReadFile in the form of the command system's script reader (`exec` finds scripts through the
 // search directories); the kernel hands it to the command system at post-initialisation.
 bool ReadScriptFile(const char* path, char*& data, uint32& size);

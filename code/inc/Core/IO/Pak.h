@@ -111,7 +111,7 @@ public:
     // The stored size of block `block` of the table (0: raw). The caller keeps it inside the table.
     uint32 GetStoredSize(uint64 block) const;
     uint64 GetBlockCount() const { return m_blockCount; }
-    RawFile* GetFile() const { return m_file; }
+    RawFile* GetFile() const { return m_file.Get(); }
 
     // Archives alive now (tests and the leak report).
     static uint32 GetLiveCount();
@@ -121,7 +121,7 @@ private:
     ~Archive();
 
     std::atomic<int32> m_refCount{0};
-    RawFile* m_file = nullptr;
+    RawFileRef m_file;
     uint32 m_blockSize = 0;
     uint32 m_blockSizeWidth = 0;
     PakEntry* m_entries = nullptr;

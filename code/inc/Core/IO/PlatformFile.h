@@ -9,12 +9,14 @@
 // Nothing here keeps state, takes a lock or logs: failures show only in the results. Any thread
 // may call these functions; visitors run synchronously on the calling thread.
 
+#include "Core/NativeFile.h"
 #include "Core/StaticString.h"
 #include "Core/StrView.h"
 #include "Core/Timing/PlatformTime.h"
 #include "Core/Types.h"
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace Morvex
@@ -152,11 +154,13 @@ bool Platform_RenameFile(StrView from, StrView to);
 // the machine being switched off. False when it cannot be done.
 bool Platform_SyncDirectory(StrView dir);
 
+class RawFile;
+
 // Copies `size` bytes from the current position of one open file to the current position of another
 // inside the system (a reflink or an in-kernel copy where the file systems allow), advancing both;
 // `copied` tells how many bytes went. Unsupported (nothing copied) when the system cannot do it for
 // these two files: the caller copies through memory instead. SourceShort when the source ended
-// first; Failed on an error (a full disk, a failing device).
+// first; Failed on an error (a full disk, a failing device) and when either file is not open.
 enum class CopyDataResult
 {
     Copied,
@@ -164,25 +168,69 @@ enum class CopyDataResult
     SourceShort,
     Failed,
 };
-CopyDataResult Platform_CopyFileData(int64 fromHandle, int64 toHandle, uint64 size, uint64& copied);
+CopyDataResult Platform_CopyFileData(RawFile& from, RawFile& to, uint64 size, uint64& copied);
 
 // Removes a directory and everything below it. Symbolic links inside are removed, never followed;
 // nothing outside the directory is touched. False when anything could not be removed.
 bool Platform_RemoveDirectoryTree(StrView dir);
 
-// An advisory lock on a file (created when missing, mode 0600), held until Platform_UnlockFile or
-// until the process ends, however it ends: a lock of a process that died never blocks. With wait
-// false, a lock another process holds is not waited for; with wait true it is waited for at most
-// kLockWaitMs, so a process that holds it for ever (or a stopped one) never holds the caller. Returns
-// a handle (>= 0), kLockBusy when another process holds the lock (after the wait), or kLockFailed
-// when the file cannot be opened or locked at all (a folder without rights, a path that is not a
-// regular file: a FIFO, a device or a symbolic link planted there is never opened for good and never
-// waited on); a lock file this process may only read is still locked. Opening the file never blocks.
-constexpr int64 kLockBusy = -1;
-constexpr int64 kLockFailed = -2;
+// An advisory lock on a file (created when missing, mode 0600), held until its FileLock unlocks it
+// (Unlock, destruction, or a move over it) or until the process ends, however it ends: a lock of a
+// process that died never blocks. With wait false, a lock another process holds is not waited for;
+// with wait true it is waited for at most kLockWaitMs, so a process that holds it for ever (or a
+// stopped one) never holds the caller. The result is Held, Busy when another process holds the lock
+// (after the wait), or Failed when the file cannot be opened or locked at all (a folder without
+// rights, a path that is not a regular file: a FIFO, a device or a symbolic link planted there is
+// never opened for good and never waited on); a lock file this process may only read is still
+// locked. Opening the file never blocks.
 constexpr uint32 kLockWaitMs = 3000;
-int64 Platform_LockFile(StrView path, bool wait);
-void Platform_UnlockFile(int64 handle);
+class FileLock;
+FileLock Platform_LockFile(StrView path, bool wait);
+
+// Owner of one lock from Platform_LockFile: move-only; unlocking closes the lock file. A FileLock
+// made by default holds nothing and is Failed. One thread at a time.
+class FileLock
+{
+public:
+    enum class EState : uint8
+    {
+        Held,
+        Busy,
+        Failed,
+    };
+
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept
+        : m_file(std::move(other.m_file)), m_state(std::exchange(other.m_state, EState::Failed))
+    {
+    }
+    FileLock& operator=(FileLock&& other) noexcept
+    {
+        if (this != &other)
+        {
+            m_file = std::move(other.m_file);
+            m_state = std::exchange(other.m_state, EState::Failed);
+        }
+        return *this;
+    }
+
+    EState GetState() const { return m_state; }
+    bool IsHeld() const { return m_state == EState::Held; }
+    bool IsBusy() const { return m_state == EState::Busy; }
+    // Lets the lock go (when held); the state becomes Failed.
+    void Unlock()
+    {
+        m_file.Reset();
+        m_state = EState::Failed;
+    }
+
+private:
+    friend FileLock Platform_LockFile(StrView path, bool wait);
+    FileLock(ScopedNativeFile file, EState state) : m_file(std::move(file)), m_state(state) {}
+
+    ScopedNativeFile m_file;
+    EState m_state = EState::Failed;
+};
 
 // Removes a regular file (or a symbolic link). Refuses directories and devices; false when nothing
 // was removed.

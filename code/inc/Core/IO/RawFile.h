@@ -4,6 +4,8 @@
 // may be used from several threads: reads and writes are serialised by a lock of its own.
 
 #include "Core/IO/PlatformFile.h"
+#include "Core/NativeFile.h"
+#include "Core/ScopedHandle.h"
 #include "Core/StaticString.h"
 #include "Core/StrView.h"
 #include "Core/Types.h"
@@ -29,8 +31,8 @@ enum class EFileOpenMode : uint32
 class RawFile
 {
 public:
-    using NativeHandle = int64;
-    static constexpr NativeHandle kInvalidHandle = -1;
+    using NativeHandle = NativeFileHandle;
+    static constexpr NativeHandle kInvalidHandle = kInvalidNativeFile;
 
     // Opens `filename` with a reference count of 1; null when it cannot be opened or is longer than
     // a path (the failed object is released at once). The caller owns the reference and drops it
@@ -124,5 +126,32 @@ protected:
     EFileOpenMode m_mode;
     std::atomic<uint8> m_lock{0};
     FilePath m_name;
+};
+
+struct RawFileReferenceTraits
+{
+    using Handle = RawFile*;
+    static constexpr RawFile* Invalid() { return nullptr; }
+    static void Close(RawFile* file) { file->DropRef(); }
+};
+
+// Owner of one reference to a RawFile: drops it when destroyed, reset or moved over. Takes over the
+// reference that Open, CreateAnonymous and OpenReader give (null stays empty); Share adds one for
+// a second owner. Move-only. One owner belongs to one thread; the file itself may be shared.
+class RawFileRef : public ScopedHandle<RawFileReferenceTraits>
+{
+public:
+    using ScopedHandle::ScopedHandle;
+
+    // A new reference to `file` (AddRef); empty for null.
+    static RawFileRef Share(RawFile* file)
+    {
+        if (file != nullptr)
+            file->AddRef();
+        return RawFileRef(file);
+    }
+
+    RawFile* operator->() const { return Get(); }
+    RawFile& operator*() const { return *Get(); }
 };
 } // namespace Morvex

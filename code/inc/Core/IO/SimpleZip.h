@@ -9,6 +9,8 @@
 // of the archive itself (a write error, a full disk) are logged at Error and return false; the
 // object stays usable. One SimpleZip belongs to one thread; it takes no lock.
 
+#include "Core/NativeFile.h"
+#include "Core/ScopedHandle.h"
 #include "Core/Types.h"
 
 namespace Morvex
@@ -75,10 +77,19 @@ private:
     bool OpenEntry(const char* caller, const char* name, Compression compression, uint64 expectedSize,
                    uint64 lastWriteTime, bool raw);
 
-    void* m_zip = nullptr;
+    // An archive minizip is writing; freeing it finishes the archive without a word (Close says
+    // what went wrong).
+    struct ArchiveTraits
+    {
+        using Handle = void*;
+        static constexpr void* Invalid() { return nullptr; }
+        static void Close(void* archive);
+    };
+
+    ScopedHandle<ArchiveTraits> m_zip;
     bool m_writingFile = false;
     bool m_rawEntry = false;
-    // The caller's descriptor for Create(RawFile&), read by minizip's open.
-    int m_descriptor = -1;
+    // The caller's file for Create(RawFile&), read by minizip's open.
+    NativeFileHandle m_file = kInvalidNativeFile;
 };
 } // namespace Morvex

@@ -113,7 +113,7 @@ class OpenFileCache
 public:
     // A new reference to the file of that name, opened through the file system on a miss; null
     // when it cannot be opened.
-    RawFile* Open(StrView name)
+    RawFileRef Open(StrView name)
     {
         MX_PROFILE_ZONE("OpenFileCache::Open");
         ++m_tick;
@@ -125,29 +125,25 @@ public:
                 {
                     m_entries[i].lastUse = m_tick;
                     std::swap(m_entries[i], m_entries[m_count - 1]);
-                    m_entries[m_count - 1].file->AddRef();
-                    return m_entries[m_count - 1].file;
+                    return RawFileRef::Share(m_entries[m_count - 1].file.Get());
                 }
             }
         }
         File file;
         if (name.empty() || !FileSystem::Open(file, name, EFileOpenMode::kRead))
-            return nullptr;
+            return {};
         RawFile* raw = file.GetRawFile();
-        raw->AddRef();
-        file.Close();
         uint32 slot = 0;
         if (m_count < kOpenFileCacheSize)
             slot = m_count++;
-        else
-            m_entries[0].file->DropRef();
-        m_entries[slot].file = raw;
+        // A full cache gives up its first file for the new one.
+        m_entries[slot].file = RawFileRef::Share(raw);
+        file.Close();
         // The name asked for, not the file's stored name: a name found through a search directory is
         // longer, and only the requested form is compared.
         m_entries[slot].name.Assign(name);
         m_entries[slot].lastUse = m_tick;
-        raw->AddRef();
-        return raw;
+        return RawFileRef::Share(raw);
     }
 
     void CollectGarbage()
@@ -158,8 +154,7 @@ public:
         {
             if (m_tick - m_entries[i].lastUse > kOpenFileIdleLimit)
             {
-                m_entries[i].file->DropRef();
-                m_entries[i].file = nullptr;
+                m_entries[i].file.Reset();
                 continue;
             }
             if (kept != i)
@@ -172,17 +167,14 @@ public:
     void CloseAll()
     {
         for (uint32 i = 0; i < m_count; ++i)
-        {
-            m_entries[i].file->DropRef();
-            m_entries[i].file = nullptr;
-        }
+            m_entries[i].file.Reset();
         m_count = 0;
     }
 
 private:
     struct Entry
     {
-        RawFile* file = nullptr;
+        RawFileRef file;
         FilePath name;
         uint32 lastUse = 0;
     };
@@ -493,7 +485,7 @@ void AsyncLoaderAccess::ReadStep(AsyncLoaderEntry& entry)
     control.m_status.store(EFileAsyncStatus::kReading);
     if (!entry.file)
     {
-        RawFile* opened = GLoader.openFiles.Open(entry.filename);
+        const RawFileRef opened = GLoader.openFiles.Open(entry.filename);
         if (!opened)
         {
             control.m_status.store(EFileAsyncStatus::kFailedToOpenFile);
@@ -512,7 +504,6 @@ void AsyncLoaderAccess::ReadStep(AsyncLoaderEntry& entry)
                     MX_LOG_ERROR("AsyncLoader: '%s' from %llu is too large for one request",
                                  control.m_name.c_str(), static_cast<unsigned long long>(request.offset));
                     control.m_status.store(EFileAsyncStatus::kFailedToRead);
-                    opened->DropRef();
                     return;
                 }
                 request.size = static_cast<uint32>(fileSize - request.offset);
@@ -528,7 +519,6 @@ void AsyncLoaderAccess::ReadStep(AsyncLoaderEntry& entry)
         if (entry.pakFile)
             entry.pakFile->AddRef();
         entry.compression = made.compression;
-        opened->DropRef();
     }
 
     const uint32 working = entry.readRequest.size;

@@ -38,10 +38,9 @@ private:
 } // namespace
 
 File::File(File&& other) noexcept
-    : m_rawFile(other.m_rawFile), m_writeBuffer(other.m_writeBuffer),
+    : m_rawFile(std::move(other.m_rawFile)), m_writeBuffer(other.m_writeBuffer),
       m_writeBufferSize(other.m_writeBufferSize), m_writeBufferOffset(other.m_writeBufferOffset)
 {
-    other.m_rawFile = nullptr;
     other.m_writeBuffer = nullptr;
     other.m_writeBufferSize = 0;
     other.m_writeBufferOffset = 0;
@@ -52,11 +51,10 @@ File& File::operator=(File&& other) noexcept
     if (this == &other)
         return *this;
     Close();
-    m_rawFile = other.m_rawFile;
+    m_rawFile = std::move(other.m_rawFile);
     m_writeBuffer = other.m_writeBuffer;
     m_writeBufferSize = other.m_writeBufferSize;
     m_writeBufferOffset = other.m_writeBufferOffset;
-    other.m_rawFile = nullptr;
     other.m_writeBuffer = nullptr;
     other.m_writeBufferSize = 0;
     other.m_writeBufferOffset = 0;
@@ -168,11 +166,7 @@ void File::SetBufferSize(uint32 size)
 bool File::Close()
 {
     bool ok = WritePending();
-    if (m_rawFile)
-    {
-        m_rawFile->DropRef();
-        m_rawFile = nullptr;
-    }
+    m_rawFile.Reset();
     Memory::Free(m_writeBuffer, m_writeBufferSize);
     m_writeBuffer = nullptr;
     m_writeBufferSize = kDefaultBufferSize;

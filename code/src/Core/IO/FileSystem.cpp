@@ -137,7 +137,7 @@ LockedHeap& FileMemoryHeap()
 // loader's wait for memory reads it on its worker threads.
 std::atomic<uint64> GFileMemoryUsed{0};
 
-bool ReadWhole(const FilePath& path, RawFile& file, char*& data, uint32* sizeOut, uint64* lastWriteTime)
+FileSystem::FileData ReadWhole(const FilePath& path, RawFile& file, uint64* lastWriteTime)
 {
     uint64 size = file.GetSize();
     // The buffer holds size + 1 bytes and reads take 32-bit sizes: beyond that it cannot be read whole.
@@ -145,22 +145,18 @@ bool ReadWhole(const FilePath& path, RawFile& file, char*& data, uint32* sizeOut
     {
         MX_LOG_ERROR("FileSystem::ReadFile: '%s' is too large to read whole (%llu bytes)", path.c_str(),
                      static_cast<unsigned long long>(size));
-        return false;
+        return {};
     }
-    char* buffer = static_cast<char*>(FileMemory::Alloc(static_cast<size_t>(size) + 1));
+    FileSystem::FileData data = FileSystem::FileData::Adopt(
+        static_cast<char*>(FileMemory::Alloc(static_cast<size_t>(size) + 1)), static_cast<uint32>(size));
+    char* buffer = data.Data();
     uint32 read = size ? file.ReadBytes(buffer, static_cast<uint32>(size)) : 0;
     if (read != size)
-    {
-        FileMemory::Free(buffer);
-        return false;
-    }
+        return {};
     buffer[size] = 0;
-    data = buffer;
-    if (sizeOut)
-        *sizeOut = static_cast<uint32>(size);
     if (lastWriteTime)
         *lastWriteTime = file.GetLastWriteTime();
-    return true;
+    return data;
 }
 
 // Leading separators stay as a prefix; "." and ".." segments are resolved. Leaves the path as it
@@ -424,19 +420,18 @@ bool FileExists(StrView pathView)
     return WalkSearchPaths(path, [](const FilePath& candidate) { return Platform_PathExists(candidate); });
 }
 
-bool ReadFile(StrView pathView, char*& data, uint32* size, uint64* lastWriteTime)
+FileData ReadFile(StrView pathView, uint64* lastWriteTime)
 {
     MX_PROFILE_ZONE("FileSystem::ReadFile");
-    data = nullptr;
     FilePath path = FilePath::Normalized(pathView);
     if (path.empty())
-        return false;
+        return {};
     SharedGuard lock(SearchPathsMutex);
-    RawFile* file = nullptr;
+    RawFileRef file;
     FilePath found;
     if (Platform_IsAbsolutePath(path))
     {
-        file = RawFile::Open(path, EFileOpenMode::kRead);
+        file.Reset(RawFile::Open(path, EFileOpenMode::kRead));
         found = path;
     }
     else
@@ -444,47 +439,41 @@ bool ReadFile(StrView pathView, char*& data, uint32* size, uint64* lastWriteTime
         WalkSearchPaths(path,
                         [&](const FilePath& candidate)
                         {
-                            file = RawFile::Open(candidate, EFileOpenMode::kRead);
+                            file.Reset(RawFile::Open(candidate, EFileOpenMode::kRead));
                             found = candidate;
-                            return file != nullptr;
+                            return file.IsValid();
                         });
     }
     if (!file)
-        return false;
-    bool ok = ReadWhole(found, *file, data, size, lastWriteTime);
-    file->DropRef();
-    return ok;
+        return {};
+    return ReadWhole(found, *file, lastWriteTime);
 }
 
-bool ReadRawFile(StrView pathView, char*& data, uint32* size)
+FileData ReadRawFile(StrView pathView)
 {
-    data = nullptr;
     const FilePath path = FilePath::Normalized(pathView);
     if (path.empty())
-        return false;
-    RawFile* file = RawFile::Open(path, EFileOpenMode::kRead);
+        return {};
+    const RawFileRef file(RawFile::Open(path, EFileOpenMode::kRead));
     if (!file)
-        return false;
-    const bool ok = ReadWhole(path, *file, data, size, nullptr);
-    file->DropRef();
-    return ok;
+        return {};
+    return ReadWhole(path, *file, nullptr);
 }
 
-bool ReadOwnUsersFile(StrView pathView, char*& data, uint32* size, bool& refused)
+FileData ReadOwnUsersFile(StrView pathView, bool& refused)
 {
-    data = nullptr;
     refused = false;
     const FilePath path = FilePath::Normalized(pathView);
     if (path.empty())
-        return false;
-    RawFile* file = RawFile::Open(path, EFileOpenMode::kRead);
+        return {};
+    const RawFileRef file(RawFile::Open(path, EFileOpenMode::kRead));
     if (!file)
-        return false;
+        return {};
     // The opened file is checked, not the path: a file put at the path after the check is not read.
     refused = !file->IsWritableOnlyByOwnUser();
-    const bool ok = !refused && ReadWhole(path, *file, data, size, nullptr);
-    file->DropRef();
-    return ok;
+    if (refused)
+        return {};
+    return ReadWhole(path, *file, nullptr);
 }
 
 void FreeFileData(char* data)
@@ -580,7 +569,10 @@ void ReportCriticalIOError()
 }
 bool ReadScriptFile(const char* path, char*& data, uint32& size)
 {
-    return ReadFile(StrView(path), data, &size);
+    FileData file = ReadFile(StrView(path));
+    size = file.Size();
+    data = file.Release();
+    return data != nullptr;
 }
 } // namespace FileSystem
 } // namespace Morvex

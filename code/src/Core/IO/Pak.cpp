@@ -124,8 +124,7 @@ Pak::Archive* Pak::Archive::Create(RawFile* file, const Index& index)
 
     Archive* archive = new (Memory::Alloc(sizeof(Archive), alignof(Archive))) Archive();
     archive->m_refCount.store(1, std::memory_order_relaxed);
-    file->AddRef();
-    archive->m_file = file;
+    archive->m_file = RawFileRef::Share(file);
     archive->m_blockSize = blockSize;
     archive->m_blockSizeWidth = width;
     archive->m_entryCount = index.entryCount;
@@ -163,8 +162,6 @@ Pak::Archive::~Archive()
         Memory::Free(m_names, m_namesLength);
     if (m_blockSizes)
         Memory::Free(m_blockSizes, m_blockCount * m_blockSizeWidth);
-    if (m_file)
-        m_file->DropRef();
 }
 
 void Pak::Archive::DropRef()

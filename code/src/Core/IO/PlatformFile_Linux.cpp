@@ -9,6 +9,9 @@
 // flock(LOCK_EX | LOCK_NB), tried again until its deadline on CLOCK_MONOTONIC.
 
 #include "Core/IO/PlatformFile.h"
+
+#include "Core/IO/RawFile.h"
+#include "Core/NativeFile_Posix.h"
 #include "FileStamp_Linux.h"
 #include "PrivateGroup_Linux.h"
 
@@ -36,6 +39,18 @@ namespace
 FilePath ToSystemPath(StrView path)
 {
     return FilePath::Normalized(path);
+}
+
+// A stream over a directory descriptor (fdopendir), which then owns the descriptor; the descriptor is
+// closed when no stream can be made.
+ScopedDirectoryStream StreamOf(ScopedDescriptor directory)
+{
+    if (!directory)
+        return ScopedDirectoryStream();
+    DIR* stream = ::fdopendir(directory.Get());
+    if (stream != nullptr)
+        (void)directory.Release();
+    return ScopedDirectoryStream(stream);
 }
 
 DateTime ToDateTime(const statx_timestamp& ts)
@@ -85,15 +100,11 @@ bool ListDirectory(StrView dirView, Fn&& onEntry)
     FilePath dir = ToSystemPath(dirView);
     if (dir.empty() && !dirView.empty())
         return false;
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedDirectoryStream stream = StreamOf(
+        ScopedDescriptor(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!stream)
         return false;
-    DIR* d = fdopendir(fd);
-    if (!d)
-    {
-        ::close(fd);
-        return false;
-    }
+    DIR* const d = stream.Get();
     while (true)
     {
         errno = 0;
@@ -115,7 +126,6 @@ bool ListDirectory(StrView dirView, Fn&& onEntry)
         if (!onEntry(dir, entry, isLink))
             break;
     }
-    closedir(d);
     return true;
 }
 
@@ -346,15 +356,11 @@ int64 MonotonicMs()
 // for a link to somewhere else.
 bool RemoveTreeAt(int parentFd, const char* name)
 {
-    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    ScopedDirectoryStream stream =
+        StreamOf(ScopedDescriptor(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!stream)
         return false;
-    DIR* d = fdopendir(fd);
-    if (!d)
-    {
-        ::close(fd);
-        return false;
-    }
+    DIR* const d = stream.Get();
     bool ok = true;
     while (dirent* e = readdir(d))
     {
@@ -373,7 +379,8 @@ bool RemoveTreeAt(int parentFd, const char* name)
         else
             ok = ::unlinkat(dirfd(d), e->d_name, 0) == 0 && ok;
     }
-    closedir(d);
+    // The directory is closed before its entry is removed.
+    stream.Reset();
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 && ok;
 }
 } // namespace
@@ -386,11 +393,11 @@ bool Platform_RemoveDirectoryTree(StrView dir)
     return RemoveTreeAt(AT_FDCWD, p.c_str());
 }
 
-int64 Platform_LockFile(StrView path, bool wait)
+FileLock Platform_LockFile(StrView path, bool wait)
 {
     const FilePath p = ToSystemPath(path);
     if (p.empty())
-        return kLockFailed;
+        return FileLock();
     // O_NONBLOCK: opening a FIFO planted in the lock's place (read-only, without a writer) would
     // otherwise wait for a writer that never comes.
     const int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -406,16 +413,14 @@ int64 Platform_LockFile(StrView path, bool wait)
             fd = ::open(p.c_str(), O_RDONLY | flags);
         while (fd < 0 && errno == EINTR);
     }
-    if (fd < 0)
-        return kLockFailed;
+    ScopedNativeFile file(ToNativeFile(fd));
+    if (!file)
+        return FileLock();
     struct stat st
     {
     };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        ::close(fd);
-        return kLockFailed;
-    }
+        return FileLock();
     // flock belongs to the open file description: it goes with the descriptor, also when the
     // process is killed, so a dead holder never blocks the next reporter. A live holder is waited
     // for by polling with LOCK_NB up to a deadline: a blocking flock cannot be given a time-out
@@ -425,31 +430,27 @@ int64 Platform_LockFile(StrView path, bool wait)
     for (;;)
     {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
+            return FileLock(std::move(file), FileLock::EState::Held);
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
             break;
         const int64 left = deadline - MonotonicMs();
         if (left <= 0)
-        {
-            ::close(fd);
-            return kLockBusy;
-        }
+            return FileLock(ScopedNativeFile(), FileLock::EState::Busy);
         const int64 pause = pauseMs < left ? pauseMs : left;
         const timespec ts{static_cast<time_t>(pause / 1000), static_cast<long>(pause % 1000) * 1000000L};
         ::nanosleep(&ts, nullptr);
         pauseMs = pauseMs < 50 ? pauseMs * 2 : 50;
     }
-    ::close(fd);
-    return kLockFailed;
+    return FileLock();
 }
 
-CopyDataResult Platform_CopyFileData(int64 fromHandle, int64 toHandle, uint64 size, uint64& copied)
+CopyDataResult Platform_CopyFileData(RawFile& fromFile, RawFile& toFile, uint64 size, uint64& copied)
 {
     copied = 0;
-    const int from = static_cast<int>(fromHandle);
-    const int to = static_cast<int>(toHandle);
+    const int from = ToDescriptor(fromFile.GetHandle());
+    const int to = ToDescriptor(toFile.GetHandle());
     if (from < 0 || to < 0)
         return CopyDataResult::Failed;
     while (copied < size)
@@ -486,20 +487,14 @@ bool Platform_SyncDirectory(StrView dir)
     do
         fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    const ScopedDescriptor directory(fd);
+    if (!directory)
         return false;
     int rc;
     do
         rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
-    ::close(fd);
     return rc == 0;
-}
-
-void Platform_UnlockFile(int64 handle)
-{
-    if (handle >= 0)
-        ::close(static_cast<int>(handle));
 }
 
 bool Platform_DeleteFile(StrView path)

@@ -14,6 +14,7 @@
 #include "Core/IO/PlatformFile.h"
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Memory/Pool.h"
+#include "Core/NativeFile_Posix.h"
 #include "Core/NeverDestroyed.h"
 #include "Core/Profiler/Profiler.h"
 #include "FileStamp_Linux.h"
@@ -85,24 +86,10 @@ int OpenDescriptor(const char* name, EFileOpenMode mode)
 }
 
 // One read of the engine may take several system calls; 0 after a failure.
-uint32 ReadLoop(int fd, void* buffer, uint32 size)
+uint32 ReadLoop(NativeFileHandle file, void* buffer, uint32 size)
 {
-    uint8* out = static_cast<uint8*>(buffer);
-    uint32 done = 0;
-    while (done < size)
-    {
-        ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<uint32>(n);
-    }
-    return done;
+    const FileTransfer read = ReadFully(file, buffer, size);
+    return read.failed ? 0 : static_cast<uint32>(read.bytes);
 }
 } // namespace
 
@@ -160,7 +147,7 @@ RawFile* Adopt(int fd, EFileOpenMode mode, StrView name)
     {
         Adopted(int descriptor, EFileOpenMode m, StrView n) : RawFile(m)
         {
-            m_handle = descriptor;
+            m_handle = ToNativeFile(descriptor);
             m_name.Assign(n);
         }
     };
@@ -213,17 +200,17 @@ RawFile* RawFile::OpenReader()
     // own. Without /proc (a chroot, a sandbox) a duplicate of a descriptor that can read does as
     // well: reads of a RawFile seek to their offset first.
     char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", static_cast<int>(m_handle));
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", ToDescriptor(m_handle));
     int fd;
     do
         fd = ::open(link, O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
     {
-        const int flags = ::fcntl(static_cast<int>(m_handle), F_GETFL);
+        const int flags = ::fcntl(ToDescriptor(m_handle), F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY)
             return nullptr;
-        fd = ::fcntl(static_cast<int>(m_handle), F_DUPFD_CLOEXEC, 0);
+        fd = ::fcntl(ToDescriptor(m_handle), F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             return nullptr;
     }
@@ -262,7 +249,7 @@ RawFile::RawFile(StrView filename, EFileOpenMode mode) : m_mode(mode)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (mode == EFileOpenMode::kRead)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    m_handle = fd;
+    m_handle = ToNativeFile(fd);
     if (mode == EFileOpenMode::kAppend)
         Seek(GetSize());
     m_name.Assign(filename);
@@ -278,7 +265,7 @@ void RawFile::CloseHandle()
     if (!IsValid())
         return;
     // Linux releases the descriptor even when close() is interrupted; never retry.
-    ::close(static_cast<int>(m_handle));
+    ::close(ToDescriptor(m_handle));
     m_handle = kInvalidHandle;
 }
 
@@ -313,7 +300,7 @@ uint64 RawFile::GetSize()
     struct stat st
     {
     };
-    if (::fstat(static_cast<int>(m_handle), &st) != 0 || st.st_size < 0)
+    if (::fstat(ToDescriptor(m_handle), &st) != 0 || st.st_size < 0)
         return 0;
     return static_cast<uint64>(st.st_size);
 }
@@ -325,7 +312,7 @@ uint64 RawFile::GetLastWriteTime()
     struct stat st
     {
     };
-    if (::fstat(static_cast<int>(m_handle), &st) != 0)
+    if (::fstat(ToDescriptor(m_handle), &st) != 0)
         return 0;
     int64 ticks = static_cast<int64>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
     return static_cast<uint64>(ticks + static_cast<int64>(kFileTimeUnixEpoch));
@@ -340,7 +327,7 @@ bool RawFile::SetLastWriteTime(uint64 fileTime)
     times[1].tv_sec = static_cast<time_t>(ticks / 10000000);
     times[1].tv_nsec = static_cast<long>((ticks % 10000000) * 100);
     times[0] = times[1];
-    return ::futimens(static_cast<int>(m_handle), times) == 0;
+    return ::futimens(ToDescriptor(m_handle), times) == 0;
 }
 
 FileIdentity RawFile::GetIdentity() const
@@ -349,7 +336,7 @@ FileIdentity RawFile::GetIdentity() const
     struct stat st
     {
     };
-    if (!IsValid() || ::fstat(static_cast<int>(m_handle), &st) != 0)
+    if (!IsValid() || ::fstat(ToDescriptor(m_handle), &st) != 0)
         return identity;
     identity.device = static_cast<uint64>(st.st_dev);
     identity.inode = static_cast<uint64>(st.st_ino);
@@ -362,7 +349,7 @@ FileStamp RawFile::GetStamp() const
     struct stat st
     {
     };
-    if (!IsValid() || ::fstat(static_cast<int>(m_handle), &st) != 0)
+    if (!IsValid() || ::fstat(ToDescriptor(m_handle), &st) != 0)
         return FileStamp();
     return StampOf(st);
 }
@@ -374,7 +361,7 @@ bool RawFile::IsWritableOnlyByOwnUser() const
     struct stat st
     {
     };
-    if (!IsValid() || ::fstat(static_cast<int>(m_handle), &st) != 0)
+    if (!IsValid() || ::fstat(ToDescriptor(m_handle), &st) != 0)
         return false;
     return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !OthersMayWrite(st);
 }
@@ -388,7 +375,7 @@ bool RawFile::Flush()
 {
     if (!IsValid())
         return false;
-    if (::fsync(static_cast<int>(m_handle)) == 0)
+    if (::fsync(ToDescriptor(m_handle)) == 0)
         return true;
     // Devices and pipes have nothing to flush.
     return errno == EINVAL || errno == EROFS;
@@ -402,7 +389,7 @@ uint32 RawFile::ReadBytes(void* buffer, uint32 size)
     if (!IsValid() || m_mode != EFileOpenMode::kRead)
         return 0;
     SpinLock lock(m_lock);
-    return ReadLoop(static_cast<int>(m_handle), buffer, size);
+    return ReadLoop(m_handle, buffer, size);
 }
 
 uint32 RawFile::SeekReadBytes(void* buffer, uint64 offset, uint32 size)
@@ -414,9 +401,9 @@ uint32 RawFile::SeekReadBytes(void* buffer, uint64 offset, uint32 size)
         return 0;
     SpinLock lock(m_lock);
     if (offset > static_cast<uint64>(INT64_MAX) ||
-        ::lseek(static_cast<int>(m_handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+        ::lseek(ToDescriptor(m_handle), static_cast<off_t>(offset), SEEK_SET) < 0)
         return 0;
-    return ReadLoop(static_cast<int>(m_handle), buffer, size);
+    return ReadLoop(m_handle, buffer, size);
 }
 
 uint32 RawFile::WriteBytes(const void* data, uint32 size)
@@ -427,29 +414,14 @@ uint32 RawFile::WriteBytes(const void* data, uint32 size)
     if (!IsValid() || m_mode == EFileOpenMode::kRead)
         return 0;
     SpinLock lock(m_lock);
-    const uint8* in = static_cast<const uint8*>(data);
-    uint32 done = 0;
-    while (done < size)
-    {
-        ssize_t n = ::write(static_cast<int>(m_handle), in + done, size - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<uint32>(n);
-    }
-    return done;
+    return static_cast<uint32>(WriteFully(m_handle, data, size).bytes);
 }
 
 uint64 RawFile::Tell()
 {
     if (!IsValid())
         return 0;
-    off_t pos = ::lseek(static_cast<int>(m_handle), 0, SEEK_CUR);
+    off_t pos = ::lseek(ToDescriptor(m_handle), 0, SEEK_CUR);
     return pos < 0 ? 0 : static_cast<uint64>(pos);
 }
 
@@ -457,7 +429,7 @@ void RawFile::Seek(uint64 position)
 {
     if (!IsValid() || position > static_cast<uint64>(INT64_MAX))
         return;
-    ::lseek(static_cast<int>(m_handle), static_cast<off_t>(position), SEEK_SET);
+    ::lseek(ToDescriptor(m_handle), static_cast<off_t>(position), SEEK_SET);
 }
 
 // Frees the pool's pages, reporting any RawFile still alive; called by the file system's shutdown

@@ -69,6 +69,11 @@ void FillTimeStamp(zip_fileinfo& info, const char* name, uint64 lastWriteTime, u
 }
 } // namespace
 
+void SimpleZip::ArchiveTraits::Close(void* archive)
+{
+    zipClose(static_cast<zipFile>(archive), nullptr);
+}
+
 SimpleZip::~SimpleZip()
 {
     // An archive left open would keep its descriptor and never get its central directory.
@@ -119,7 +124,7 @@ bool SimpleZip::Create(const char* path, bool append)
                      err ? std::strerror(err) : "not a zip archive");
         return false;
     }
-    m_zip = zip;
+    m_zip.Reset(zip);
     m_writingFile = false;
     return true;
 }
@@ -135,9 +140,9 @@ bool SimpleZip::Create(RawFile& file)
         return false;
     }
     // minizip writes through a duplicate of the descriptor, made when it opens.
-    m_descriptor = static_cast<int>(file.GetHandle());
+    m_file = file.GetHandle();
     zlib_filefunc64_def functions;
-    SimpleZip_FillFileFunctions(&functions, &m_descriptor);
+    SimpleZip_FillFileFunctions(&functions, &m_file);
     errno = 0;
     zipFile zip = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
     if (zip == nullptr)
@@ -148,7 +153,7 @@ bool SimpleZip::Create(RawFile& file)
                      err ? std::strerror(err) : "unknown error");
         return false;
     }
-    m_zip = zip;
+    m_zip.Reset(zip);
     m_writingFile = false;
     return true;
 }
@@ -182,7 +187,7 @@ bool SimpleZip::OpenEntry(const char* caller, const char* name, Compression comp
 
     errno = 0;
     // Raw: the caller hands over the deflate stream itself.
-    int res = zipOpenNewFileInZip2_64(static_cast<zipFile>(m_zip), name, &info, nullptr, 0, nullptr, 0,
+    int res = zipOpenNewFileInZip2_64(static_cast<zipFile>(m_zip.Get()), name, &info, nullptr, 0, nullptr, 0,
                                       nullptr, Z_DEFLATED, DeflateLevel(compression), raw ? 1 : 0, zip64);
     if (res != ZIP_OK)
     {
@@ -205,7 +210,7 @@ bool SimpleZip::Write(const void* data, int32 length)
     if (length == 0)
         return true;
     errno = 0;
-    int res = zipWriteInFileInZip(static_cast<zipFile>(m_zip), data, static_cast<unsigned>(length));
+    int res = zipWriteInFileInZip(static_cast<zipFile>(m_zip.Get()), data, static_cast<unsigned>(length));
     if (res != ZIP_OK)
     {
         MX_LOG_ERROR("Morvex::SimpleZip::Write: cannot write %d bytes: %s (%d)", length,
@@ -222,7 +227,7 @@ bool SimpleZip::EndRawFile(uint64 uncompressedSize, uint32 crc32)
     if (m_zip == nullptr || !m_writingFile || !m_rawEntry)
         return false;
     errno = 0;
-    int res = zipCloseFileInZipRaw64(static_cast<zipFile>(m_zip), uncompressedSize, crc32);
+    int res = zipCloseFileInZipRaw64(static_cast<zipFile>(m_zip.Get()), uncompressedSize, crc32);
     m_writingFile = false;
     m_rawEntry = false;
     if (res != ZIP_OK)
@@ -241,7 +246,7 @@ bool SimpleZip::EndFile()
     if (m_zip == nullptr || !m_writingFile)
         return false;
     errno = 0;
-    int res = zipCloseFileInZip(static_cast<zipFile>(m_zip));
+    int res = zipCloseFileInZip(static_cast<zipFile>(m_zip.Get()));
     m_writingFile = false;
     m_rawEntry = false;
     if (res != ZIP_OK)
@@ -257,8 +262,7 @@ bool SimpleZip::Close()
     if (m_zip == nullptr)
         return true;
     errno = 0;
-    int res = zipClose(static_cast<zipFile>(m_zip), nullptr);
-    m_zip = nullptr;
+    int res = zipClose(static_cast<zipFile>(m_zip.Release()), nullptr);
     m_writingFile = false;
     m_rawEntry = false;
     if (res != ZIP_OK)

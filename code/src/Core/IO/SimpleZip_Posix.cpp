@@ -1,8 +1,10 @@
 // minizip's file functions over plain descriptors: opened with O_CLOEXEC so that the launcher and
-// other children never inherit an archive, and written with loops over short writes and EINTR so
-// that a full disk shows up as a short count (which minizip reports as ZIP_ERRNO).
+// other children never inherit an archive, and written through WriteFully, which continues short writes and
+// EINTR, so that a full disk shows up as a short count (which minizip reports as ZIP_ERRNO).
 
 #include "SimpleZipPlatform.h"
+
+#include "Core/NativeFile_Posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -35,7 +37,8 @@ voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode)
 {
     // An archive written into a file the caller opened (an anonymous temporary file).
     if (opaque != nullptr)
-        return WrapDescriptor(::fcntl(*static_cast<const int*>(opaque), F_DUPFD_CLOEXEC, 0));
+        return WrapDescriptor(
+            ::fcntl(ToDescriptor(*static_cast<const NativeFileHandle*>(opaque)), F_DUPFD_CLOEXEC, 0));
     if (filename == nullptr)
         return nullptr;
     int flags = O_CLOEXEC;
@@ -57,38 +60,19 @@ voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode)
 uLong ZCALLBACK ReadFile(voidpf, voidpf s, void* buf, uLong size)
 {
     auto* stream = static_cast<ZipStream*>(s);
-    uLong done = 0;
-    while (done < size)
-    {
-        ssize_t n = ::read(stream->fd, static_cast<char*>(buf) + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            stream->error = errno;
-        if (n <= 0)
-            break;
-        done += static_cast<uLong>(n);
-    }
-    return done;
+    const FileTransfer read = ReadFully(ToNativeFile(stream->fd), buf, size);
+    if (read.failed)
+        stream->error = errno;
+    return static_cast<uLong>(read.bytes);
 }
 
 uLong ZCALLBACK WriteFile(voidpf, voidpf s, const void* buf, uLong size)
 {
     auto* stream = static_cast<ZipStream*>(s);
-    uLong done = 0;
-    while (done < size)
-    {
-        ssize_t n = ::write(stream->fd, static_cast<const char*>(buf) + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            stream->error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<uLong>(n);
-    }
-    return done;
+    const FileTransfer written = WriteFully(ToNativeFile(stream->fd), buf, size);
+    if (written.failed)
+        stream->error = errno;
+    return static_cast<uLong>(written.bytes);
 }
 
 ZPOS64_T ZCALLBACK TellFile(voidpf, voidpf s)
@@ -146,7 +130,7 @@ int ZCALLBACK ErrorFile(voidpf, voidpf s)
 }
 } // namespace
 
-void SimpleZip_FillFileFunctions(zlib_filefunc64_def* functions, const int* descriptor)
+void SimpleZip_FillFileFunctions(zlib_filefunc64_def* functions, const NativeFileHandle* file)
 {
     functions->zopen64_file = OpenFile;
     functions->zread_file = ReadFile;
@@ -155,6 +139,6 @@ void SimpleZip_FillFileFunctions(zlib_filefunc64_def* functions, const int* desc
     functions->zseek64_file = SeekFile;
     functions->zclose_file = CloseFile;
     functions->zerror_file = ErrorFile;
-    functions->opaque = const_cast<int*>(descriptor);
+    functions->opaque = const_cast<NativeFileHandle*>(file);
 }
 } // namespace Morvex

@@ -385,7 +385,7 @@ template <typename Params>
 int32 ListIndex(uint64 payload)
 {
     const int64 index = int64(payload / Params::kGranule) - int64(Params::kSmallLimit / Params::kGranule) - 1;
-    return index >= 0 && index < 512 ? static_cast<int32>(index) : -1;
+    return index >= 0 && index < LowFreqHeap<Params>::kNumExactLists ? static_cast<int32>(index) : -1;
 }
 } // namespace
 

@@ -3,6 +3,8 @@
 
 #include "SystemMemory.h"
 
+#include "Core/NativeFile_Posix.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,20 +49,11 @@ DebugHeapSwitches ReadDebugHeapSwitches()
 {
     DebugHeapSwitches switches;
     static char buffer[32768];
-    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedDescriptor cmdline(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+    if (!cmdline)
         return switches;
-    size_t length = 0;
-    while (length < sizeof(buffer) - 1)
-    {
-        const ssize_t got = ::read(fd, buffer + length, sizeof(buffer) - 1 - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        length += static_cast<size_t>(got);
-    }
-    ::close(fd);
+    const size_t length =
+        static_cast<size_t>(ReadFully(ToNativeFile(cmdline.Get()), buffer, sizeof(buffer) - 1).bytes);
     buffer[length] = 0;
     // One argument per NUL-terminated token, the program's name first.
     for (size_t at = 0; at < length; at += std::strlen(buffer + at) + 1)

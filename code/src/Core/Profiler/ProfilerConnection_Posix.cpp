@@ -1,5 +1,7 @@
 #include "ProfilerConnectionPlatform.h"
 
+#include "Core/NativeFile_Posix.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cpuid.h>
@@ -90,9 +92,10 @@ int ProfilerPlatform::Connect(const char* host, uint16 port, uint32 timeoutMs)
     freeaddrinfo(list);
     address.sin_port = htons(port);
 
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0)
+    ScopedDescriptor owned(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!owned)
         return -1;
+    const int s = owned.Get();
     int result;
     do
         result = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -106,24 +109,18 @@ int ProfilerPlatform::Connect(const char* host, uint16 port, uint32 timeoutMs)
             result = 0;
     }
     if (result != 0)
-    {
-        close(s);
         return -1;
-    }
     // Any local user may listen at a port on loopback (one left announced by a viewer that was
     // killed, say): the handshake and the events go only to this program's user or root.
     if ((ntohl(address.sin_addr.s_addr) >> 24) == 127)
     {
         const long owner = LoopbackPeerOwner(s);
         if (owner < 0 || (uid_t(owner) != geteuid() && owner != 0))
-        {
-            close(s);
             return kForeignListener;
-        }
     }
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return s;
+    return owned.Release();
 }
 
 bool ProfilerPlatform::IsIPv4Address(const char* text)
@@ -139,17 +136,15 @@ int ProfilerPlatform::Listen(const char* where, uint16 port)
     address.sin_port = htons(port);
     if (where == nullptr || inet_pton(AF_INET, where, &address.sin_addr) != 1)
         return -1;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0)
+    ScopedDescriptor owned(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!owned)
         return -1;
+    const int s = owned.Get();
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s, 1) != 0)
-    {
-        close(s);
         return -1;
-    }
-    return s;
+    return owned.Release();
 }
 
 int ProfilerPlatform::Accept(int listenSocket, char* peer, uint32 capacity)
@@ -166,15 +161,13 @@ int ProfilerPlatform::Accept(int listenSocket, char* peer, uint32 capacity)
         s = accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
+    ScopedDescriptor owned(s);
     char text[INET_ADDRSTRLEN] = {};
-    if (s >= 0 && (address.sin_family != AF_INET ||
-                   inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr))
-    {
-        close(s);
+    if (owned && (address.sin_family != AF_INET ||
+                  inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr))
         return -1;
-    }
     CopyCut(peer, capacity, text);
-    return s;
+    return owned ? owned.Release() : s;
 }
 
 bool ProfilerPlatform::SendAll(int socket, const void* data, uint32 size, uint32 timeoutMs)

@@ -334,7 +334,7 @@ void TaskGraphImpl::CompleteEvent(GraphEvent* event)
     MX_ASSERT(remaining >= 0);
     if (remaining != 0)
         return;
-    MX_ASSERT(event->m_reentrancyCounter.fetch_add(1, std::memory_order_relaxed) == 0);
+    MX_VERIFY(event->m_reentrancyCounter.fetch_add(1, std::memory_order_relaxed) == 0);
     event->AddRef();
 
     // Ready tasks per named thread, in the order they were set up (the chain is last-in first-out,
@@ -658,7 +658,7 @@ void TaskGraphImpl::Invalidate()
     if (!m_inited.load(std::memory_order_acquire))
         return;
     bool expected = false;
-    MX_ASSERT(m_quit.compare_exchange_strong(expected, true, std::memory_order_release));
+    MX_VERIFY(m_quit.compare_exchange_strong(expected, true, std::memory_order_release));
     for (uint32 i = 0; i < kNumNamedThreads; ++i)
     {
         NamedThreadQueue& queue = QueueOf(i);

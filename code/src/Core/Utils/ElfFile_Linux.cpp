@@ -23,12 +23,6 @@ uint64 AlignUp(uint64 value, uint64 align)
 }
 } // namespace
 
-ElfFile::~ElfFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 bool ElfFile::InFile(uint64 offset, uint64 size) const
 {
     return offset <= m_size && size <= m_size - offset;
@@ -36,12 +30,12 @@ bool ElfFile::InFile(uint64 offset, uint64 size) const
 
 bool ElfFile::Read(uint64 offset, void* out, uint64 size) const
 {
-    if (m_fd < 0 || !InFile(offset, size))
+    if (!m_fd || !InFile(offset, size))
         return false;
     char* to = static_cast<char*>(out);
     while (size > 0)
     {
-        const ssize_t n = ::pread(m_fd, to, size, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(m_fd.Get(), to, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         // The file shrank under us: what is missing counts as outside it.
@@ -62,15 +56,13 @@ EModuleSignatureResult ElfFile::Open(const char* path)
     do
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    ScopedDescriptor file(fd);
+    if (!file)
         return EModuleSignatureResult::kCannotOpen;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        ::close(fd);
         return EModuleSignatureResult::kCannotOpen;
-    }
-    m_fd = fd;
+    m_fd = std::move(file);
     m_size = static_cast<uint64>(info.st_size);
 
     EModuleSignatureResult result = EModuleSignatureResult::kOk;
@@ -94,8 +86,7 @@ EModuleSignatureResult ElfFile::Open(const char* path)
     }
     if (result != EModuleSignatureResult::kOk)
     {
-        ::close(m_fd);
-        m_fd = -1;
+        m_fd.Reset();
         m_size = 0;
     }
     return result;
@@ -149,7 +140,7 @@ EModuleSignatureResult ElfFile::FindBuildIdNote(uint64 offset, uint64 size, uint
 EModuleSignatureResult ElfFile::ReadBuildId(StaticString64_t& hex) const
 {
     hex.Clear();
-    if (m_fd < 0)
+    if (!m_fd)
         return EModuleSignatureResult::kCannotOpen;
     // Loaded modules carry the id in a note segment; separate debug files only in a note section.
     for (uint32 i = 0; i < m_header.e_phnum; ++i)
@@ -187,7 +178,7 @@ bool ElfFile::ReadSection(uint32 index, Elf64_Shdr& section) const
 
 bool ElfFile::FindFunction(uint64 address, Symbol& symbol) const
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return false;
     // The full symbol table when the file has one, else the dynamic one (exported names only).
     Elf64_Shdr table = {};

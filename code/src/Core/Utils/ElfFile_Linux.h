@@ -3,6 +3,7 @@
 // where no debug information can be had. Every read is checked against the file's size first, so a
 // truncated or hostile file gives an error and never a read outside it.
 
+#include "Core/NativeFile_Posix.h"
 #include "Core/StaticString.h"
 #include "Core/Types.h"
 #include "Core/Utils/StackTrace.h"
@@ -15,7 +16,6 @@ class ElfFile
 {
 public:
     ElfFile() = default;
-    ~ElfFile();
     ElfFile(const ElfFile&) = delete;
     ElfFile& operator=(const ElfFile&) = delete;
 
@@ -46,7 +46,7 @@ private:
     EModuleSignatureResult FindBuildIdNote(uint64 offset, uint64 size, uint64 align,
                                            StaticString64_t& hex) const;
 
-    int m_fd = -1;
+    ScopedDescriptor m_fd;
     uint64 m_size = 0;
     Elf64_Ehdr m_header = {};
 };

@@ -9,6 +9,8 @@
 
 #include "VideoOutputPlatform.h"
 
+#include "Core/NativeFile_Posix.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -41,22 +43,12 @@ constexpr uint32 kDisplayTimeoutMs = 2000;
 std::string ReadAttribute(const std::string& path)
 {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedDescriptor attribute(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!attribute)
         return text;
     char buffer[4096];
-    size_t used = 0;
-    while (used < sizeof(buffer))
-    {
-        const ssize_t n = ::read(fd, buffer + used, sizeof(buffer) - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.assign(buffer, used);
+    const FileTransfer read = ReadFully(ToNativeFile(attribute.Get()), buffer, sizeof(buffer));
+    text.assign(buffer, static_cast<size_t>(read.bytes));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text;
@@ -129,22 +121,23 @@ const char* VendorName(uint32 vendorId)
 void ReadAdapters(const std::string& drmRoot, const std::string& moduleRoot,
                   std::vector<VideoAdapterDesc>& out)
 {
-    DIR* dir = ::opendir(drmRoot.c_str());
-    if (dir == nullptr)
-        return;
     std::vector<unsigned long> cards;
-    while (dirent* entry = ::readdir(dir))
     {
-        // "cardN" only: "cardN-HDMI-A-1" and the like are the card's connectors.
-        const char* name = entry->d_name;
-        if (std::strncmp(name, "card", 4) != 0 || name[4] == 0)
-            continue;
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(name + 4, &end, 10);
-        if (*end == 0 && name[4] >= '0' && name[4] <= '9')
-            cards.push_back(n);
+        const ScopedDirectoryStream dir(::opendir(drmRoot.c_str()));
+        if (!dir)
+            return;
+        while (dirent* entry = ::readdir(dir.Get()))
+        {
+            // "cardN" only: "cardN-HDMI-A-1" and the like are the card's connectors.
+            const char* name = entry->d_name;
+            if (std::strncmp(name, "card", 4) != 0 || name[4] == 0)
+                continue;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(name + 4, &end, 10);
+            if (*end == 0 && name[4] >= '0' && name[4] <= '9')
+                cards.push_back(n);
+        }
     }
-    ::closedir(dir);
     std::sort(cards.begin(), cards.end());
     for (unsigned long card : cards)
     {
@@ -205,10 +198,13 @@ const XLibraries& X()
     static const XLibraries libraries = []
     {
         XLibraries x;
-        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        void* xrandr = x11 != nullptr ? ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (xrandr == nullptr)
+        ScopedLibrary x11Library(::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL));
+        ScopedLibrary xrandrLibrary(x11Library ? ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL) : nullptr);
+        if (!xrandrLibrary)
             return x;
+        // Both stay loaded for the rest of the process: the functions found in them are kept.
+        void* const x11 = x11Library.Release();
+        void* const xrandr = xrandrLibrary.Release();
         x.ok = Find(x11, "XOpenDisplay", x.openDisplay) && Find(x11, "XCloseDisplay", x.closeDisplay) &&
                Find(x11, "XSetErrorHandler", x.setErrorHandler) && Find(x11, "XInternAtom", x.internAtom) &&
                Find(x11, "XGetWindowProperty", x.getWindowProperty) &&
@@ -420,23 +416,19 @@ std::unique_ptr<VideoEnumerator> CreatePlatformVideoEnumerator()
 RenderDocLoad Platform_LoadRenderDoc()
 {
     // By the system's name only: the loader's own search, never the working directory.
-    void* library = ::dlopen("librenderdoc.so", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
+    ScopedLibrary library(::dlopen("librenderdoc.so", RTLD_NOW | RTLD_LOCAL));
+    if (!library)
         return RenderDocLoad::NoLibrary;
     using GetApi = int (*)(int version, void** api);
-    GetApi getApi = reinterpret_cast<GetApi>(::dlsym(library, "RENDERDOC_GetAPI"));
+    GetApi getApi = reinterpret_cast<GetApi>(::dlsym(library.Get(), "RENDERDOC_GetAPI"));
     if (getApi == nullptr)
-    {
-        ::dlclose(library);
         return RenderDocLoad::NoEntry;
-    }
     void* api = nullptr;
     constexpr int kApiVersion_1_6_0 = 10600;
     if (getApi(kApiVersion_1_6_0, &api) != 1 || api == nullptr)
-    {
-        ::dlclose(library);
         return RenderDocLoad::Refused;
-    }
+    // Loaded for good: the capture hooks it installed live in the library.
+    (void)library.Release();
     // The capture keeps the library's default options and overlay: nothing in this program draws
     // a frame for it to mark.
     return RenderDocLoad::Loaded;

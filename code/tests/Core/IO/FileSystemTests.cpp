@@ -48,13 +48,11 @@ protected:
 
     std::string Read(const std::string& path)
     {
-        char* data = nullptr;
-        uint32 size = 0;
-        if (!FileSystem::ReadFile(path.c_str(), data, &size))
+        const FileSystem::FileData data = FileSystem::ReadFile(path.c_str());
+        if (!data)
             return "<none>";
-        std::string out(data, size);
-        EXPECT_EQ(data[size], 0);
-        FileSystem::FreeFileData(data);
+        std::string out(data.Data(), data.Size());
+        EXPECT_EQ(data.Data()[data.Size()], 0);
         return out;
     }
 
@@ -205,13 +203,11 @@ TEST_F(FileSystemTest, ReadFileResults)
 {
     m_work.WriteFile("empty.txt", "");
     FileSystem::AddSearchDirectory(S(m_work.Path()));
-    char* data = nullptr;
-    uint32 size = 77;
     uint64 lastWrite = 0;
-    ASSERT_TRUE(FileSystem::ReadFile("empty.txt", data, &size, &lastWrite));
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(data[0], 0);
-    FileSystem::FreeFileData(data);
+    FileSystem::FileData data = FileSystem::ReadFile("empty.txt", &lastWrite);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data.Size(), 0u);
+    EXPECT_EQ(data.Data()[0], 0);
     struct stat st
     {
     };
@@ -219,11 +215,11 @@ TEST_F(FileSystemTest, ReadFileResults)
     EXPECT_EQ(lastWrite, static_cast<uint64>(st.st_mtim.tv_sec) * 10000000ULL + st.st_mtim.tv_nsec / 100 +
                              116444736000000000ULL);
 
-    data = reinterpret_cast<char*>(1);
-    EXPECT_FALSE(FileSystem::ReadFile("missing", data));
-    EXPECT_EQ(data, nullptr);
+    data = FileSystem::ReadFile("missing");
+    EXPECT_FALSE(data);
+    EXPECT_EQ(data.Data(), nullptr);
     Platform_CreateDirectory(S(m_work.Join("adir")));
-    EXPECT_FALSE(FileSystem::ReadFile("adir", data));
+    EXPECT_FALSE(FileSystem::ReadFile("adir"));
     FileSystem::FreeFileData(nullptr);
 }
 
@@ -236,9 +232,9 @@ TEST_F(FileSystemTest, ReadFileRefusesFilesBeyondThe32BitSize)
         if (!MakeSparse(path, size))
             GTEST_SKIP() << "no sparse files here";
         CapturingSink sink;
-        char* data = reinterpret_cast<char*>(1);
-        EXPECT_FALSE(FileSystem::ReadFile(path.c_str(), data));
-        EXPECT_EQ(data, nullptr);
+        const FileSystem::FileData data = FileSystem::ReadFile(path.c_str());
+        EXPECT_FALSE(data);
+        EXPECT_EQ(data.Data(), nullptr);
         EXPECT_TRUE(sink.Contains(Log::Error, path)) << "the error names the file";
         unlink(path.c_str());
     }
@@ -361,10 +357,9 @@ TEST_F(FileSystemTest, LookupsRunBesideAddingDirectories)
             {
                 while (!stop.load())
                 {
-                    char* data = nullptr;
-                    if (!FileSystem::ReadFile("common.txt", data) || std::string(data) != "common")
+                    const FileSystem::FileData data = FileSystem::ReadFile("common.txt");
+                    if (!data || std::string(data.Data()) != "common")
                         failures.fetch_add(1);
-                    FileSystem::FreeFileData(data);
                     std::vector<FilePath> files;
                     FileSystem::FindFiles(files, "*.txt");
                     if (files.empty())

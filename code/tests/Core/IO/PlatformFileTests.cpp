@@ -1,6 +1,7 @@
 // Platform file services against real temporary folders.
 
 #include "Core/IO/PlatformFile.h"
+#include "Core/IO/RawFile.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -485,26 +486,27 @@ TEST(PlatformFile, LockFileTellsBusyFromUnusable)
 {
     Morvex::Test::TempDir dir;
     const std::string path = dir.Join("report.lock");
-    const int64 first = Platform_LockFile(StrView(path.c_str()), false);
-    ASSERT_GE(first, 0);
+    FileLock first = Platform_LockFile(StrView(path.c_str()), false);
+    ASSERT_TRUE(first.IsHeld());
     // flock belongs to the open file description: a second open, here as in another process, waits.
-    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), false), kLockBusy);
-    Platform_UnlockFile(first);
-    const int64 again = Platform_LockFile(StrView(path.c_str()), false);
-    EXPECT_GE(again, 0) << "unlocked with its holder";
-    Platform_UnlockFile(again);
+    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), false).GetState(), FileLock::EState::Busy);
+    first.Unlock();
+    FileLock again = Platform_LockFile(StrView(path.c_str()), false);
+    EXPECT_TRUE(again.IsHeld()) << "unlocked with its holder";
+    again.Unlock();
 
     chmod(path.c_str(), 0400);
-    const int64 readOnly = Platform_LockFile(StrView(path.c_str()), false);
-    EXPECT_GE(readOnly, 0);
-    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), false), kLockBusy);
-    Platform_UnlockFile(readOnly);
+    FileLock readOnly = Platform_LockFile(StrView(path.c_str()), false);
+    EXPECT_TRUE(readOnly.IsHeld());
+    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), false).GetState(), FileLock::EState::Busy);
+    readOnly.Unlock();
 
     std::filesystem::create_directories(dir.Join("folder"));
     symlink(path.c_str(), dir.Join("link.lock").c_str());
     for (const std::string& unusable :
          {dir.Join("folder"), dir.Join("missing/x.lock"), dir.Join("link.lock")})
-        EXPECT_EQ(Platform_LockFile(StrView(unusable.c_str()), false), kLockFailed) << unusable;
+        EXPECT_EQ(Platform_LockFile(StrView(unusable.c_str()), false).GetState(), FileLock::EState::Failed)
+            << unusable;
 }
 
 // A FIFO, a socket or a device in a lock file's place is never a lock: opening it must not wait for
@@ -515,17 +517,16 @@ TEST(PlatformFile, LockFileNeverWaitsForEver)
     Morvex::Test::TempDir dir;
     const std::string fifo = dir.Join("fifo.lock");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(Platform_LockFile(StrView(fifo.c_str()), true), kLockFailed);
-    EXPECT_EQ(Platform_LockFile(StrView("/dev/null"), false), kLockFailed);
+    EXPECT_EQ(Platform_LockFile(StrView(fifo.c_str()), true).GetState(), FileLock::EState::Failed);
+    EXPECT_EQ(Platform_LockFile(StrView("/dev/null"), false).GetState(), FileLock::EState::Failed);
 
     const std::string path = dir.Join("held.lock");
-    const int64 held = Platform_LockFile(StrView(path.c_str()), false);
-    ASSERT_GE(held, 0);
-    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), true), kLockBusy);
-    Platform_UnlockFile(held);
-    const int64 free = Platform_LockFile(StrView(path.c_str()), true);
-    EXPECT_GE(free, 0);
-    Platform_UnlockFile(free);
+    FileLock held = Platform_LockFile(StrView(path.c_str()), false);
+    ASSERT_TRUE(held.IsHeld());
+    EXPECT_EQ(Platform_LockFile(StrView(path.c_str()), true).GetState(), FileLock::EState::Busy);
+    held.Unlock();
+    FileLock free = Platform_LockFile(StrView(path.c_str()), true);
+    EXPECT_TRUE(free.IsHeld());
 }
 
 // Copies inside the system: exactly the bytes asked for from where each file stands, a source that
@@ -537,8 +538,8 @@ TEST(PlatformFile, CopyFileDataInsideTheSystem)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 131) >> 3);
     dir.WriteFile("source", data);
-    auto open = [](const std::string& path, int flags)
-    { return static_cast<int64>(::open(path.c_str(), flags | O_CLOEXEC, 0600)); };
+    auto open = [](const std::string& path, EFileOpenMode mode)
+    { return RawFileRef(RawFile::Open(StrView(path.c_str()), mode)); };
 
     struct Case
     {
@@ -556,16 +557,16 @@ TEST(PlatformFile, CopyFileDataInsideTheSystem)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const int64 from = open(dir.Join("source"), O_RDONLY);
-        const int64 to = open(dir.Join("copy"), O_WRONLY | O_CREAT | O_TRUNC);
-        ASSERT_GE(from, 0);
-        ASSERT_GE(to, 0);
-        ASSERT_EQ(::lseek(static_cast<int>(from), static_cast<off_t>(c.skip), SEEK_SET),
-                  static_cast<off_t>(c.skip));
+        RawFileRef from = open(dir.Join("source"), EFileOpenMode::kRead);
+        RawFileRef to = open(dir.Join("copy"), EFileOpenMode::kWrite);
+        ASSERT_TRUE(from);
+        ASSERT_TRUE(to);
+        from->Seek(c.skip);
+        ASSERT_EQ(from->Tell(), c.skip);
         uint64 copied = 0;
-        const CopyDataResult result = Platform_CopyFileData(from, to, c.size, copied);
-        ::close(static_cast<int>(from));
-        ::close(static_cast<int>(to));
+        const CopyDataResult result = Platform_CopyFileData(*from, *to, c.size, copied);
+        from.Reset();
+        to.Reset();
         if (result == CopyDataResult::Unsupported)
             GTEST_SKIP() << "this file system copies only through memory";
         EXPECT_EQ(result, c.expected);
@@ -575,27 +576,27 @@ TEST(PlatformFile, CopyFileDataInsideTheSystem)
 
     // A file the system makes up as it is read: left to the caller, nothing written.
     {
-        const int64 from = open("/proc/self/status", O_RDONLY);
-        const int64 to = open(dir.Join("status"), O_WRONLY | O_CREAT | O_TRUNC);
+        RawFileRef from = open("/proc/self/status", EFileOpenMode::kRead);
+        RawFileRef to = open(dir.Join("status"), EFileOpenMode::kWrite);
+        ASSERT_TRUE(from);
+        ASSERT_TRUE(to);
         uint64 copied = 7;
-        EXPECT_EQ(Platform_CopyFileData(from, to, 100, copied), CopyDataResult::Unsupported);
+        EXPECT_EQ(Platform_CopyFileData(*from, *to, 100, copied), CopyDataResult::Unsupported);
         EXPECT_EQ(copied, 0u);
-        ::close(static_cast<int>(from));
-        ::close(static_cast<int>(to));
     }
 
     // A full disk is an error, not a short source.
     ScopedTmpfs small(256 * 1024);
     if (small.Active())
     {
-        const int64 from = open(dir.Join("source"), O_RDONLY);
-        const int64 to = open(small.Path() + "/copy", O_WRONLY | O_CREAT | O_TRUNC);
+        RawFileRef from = open(dir.Join("source"), EFileOpenMode::kRead);
+        RawFileRef to = open(small.Path() + "/copy", EFileOpenMode::kWrite);
+        ASSERT_TRUE(from);
+        ASSERT_TRUE(to);
         uint64 copied = 0;
-        const CopyDataResult result = Platform_CopyFileData(from, to, data.size(), copied);
+        const CopyDataResult result = Platform_CopyFileData(*from, *to, data.size(), copied);
         EXPECT_TRUE(result == CopyDataResult::Failed || result == CopyDataResult::Unsupported)
             << static_cast<int>(result);
         EXPECT_LT(copied, data.size());
-        ::close(static_cast<int>(from));
-        ::close(static_cast<int>(to));
     }
 }
