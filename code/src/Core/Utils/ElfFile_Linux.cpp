@@ -185,6 +185,12 @@ bool ElfFile::ReadSection(uint32 index, Elf64_Shdr& section) const
            Read(m_header.e_shoff + uint64(index) * sizeof(section), &section, sizeof(section));
 }
 
+bool ElfFile::ReadProgramHeader(uint32 index, Elf64_Phdr& segment) const
+{
+    return index < m_header.e_phnum &&
+           Read(m_header.e_phoff + uint64(index) * sizeof(segment), &segment, sizeof(segment));
+}
+
 bool ElfFile::FindFunction(uint64 address, Symbol& symbol) const
 {
     if (m_fd < 0)
