@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 using namespace Morvex::Test;
@@ -144,5 +146,71 @@ TEST(CrashSignatureRun, TheGamesCrashArrivesWithItsSignature)
                                           frame.find(c.caller) != std::string::npos);
         }
         EXPECT_TRUE(callerNamed) << s;
+    }
+}
+
+// A dump the signature cannot be read from: the report and the event go as they would without
+// one, with no signature in either, and the log says why.
+TEST(CrashSignatureRun, AnUnreadableDumpIsSentWithoutASignature)
+{
+    struct Case
+    {
+        const char* name;
+        std::string dump;
+        const char* why;
+    };
+    std::string hugeDirectory("MDMP\x93\xa7\0\0\xff\xff\xff\xff\x20\0\0\0", 16);
+    hugeDirectory += std::string(64, '\0');
+    const Case cases[] = {
+        {"garbage after the signature", std::string("MDMP\0\x01\xff", 7) + std::string(70000, 'x'),
+         "the stream directory lies outside the file"},
+        {"an empty file", "", "shorter than a minidump header"},
+        {"a directory with more streams than the file holds", hugeDirectory,
+         "the stream directory lies outside the file"},
+        {"no dump at all",
+         "\x7f"
+         "ELF" +
+             std::string(60, '\0'),
+         "not a minidump"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir received, in, user, work, data, tmp;
+        CollectorProcess collector(COLLECTOR_PATH, {"--port", "0", "--data", received.Path()});
+        ASSERT_GT(collector.port(), 0) << collector.output();
+        work.WriteFile("crash-reporter.cfg", "set crash_url \"" + collector.Url("/submit/") +
+                                                 "\"\nset ElasticsearchUrl \"" +
+                                                 collector.Url("/events/prod/") + "\"\n");
+        in.WriteFile("dumps/42.dmp", c.dump);
+        ProcessResult r = RunProcess(
+            {CRASH_REPORTER_PATH, "--id", "42", "--dump-path", in.Join("dumps"), "--user-path", user.Path(),
+             "--product", "Demo", "--silent"},
+            work.Path(),
+            {"XDG_DATA_HOME=" + data.Path(), "TMPDIR=" + tmp.Path(), "DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const fs::path report = WaitForFile(fs::path(received.Path()) / "reports", "meta.json");
+        ASSERT_FALSE(report.empty()) << r.out << r.err << collector.output();
+        fs::path event;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path(received.Path()) / "events", ec))
+            if (e.path().extension() == ".json")
+                event = e.path();
+        ASSERT_FALSE(event.empty()) << collector.output();
+        ProcessResult summary = RunProcess(
+            {"/usr/bin/python3", "-c", kSummary, (report / "fields.json").string(), event.string()});
+        ASSERT_EQ(summary.exitCode, 0) << summary.err;
+        EXPECT_NE(summary.out.find("field.CrashSignature: None"), std::string::npos) << summary.out;
+        EXPECT_NE(summary.out.find("event.signature: None"), std::string::npos) << summary.out;
+        // The reporter's own log file says why.
+        std::string log;
+        for (const auto& e :
+             fs::directory_iterator(fs::path(data.Path()) / "Morvex" / "Morvex Crash Reporter" / "logs", ec))
+        {
+            std::ifstream in(e.path());
+            log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_NE(log.find("No crash signature from the dump '"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
     }
 }
