@@ -58,9 +58,11 @@ EModuleSignatureResult ElfFile::Open(const char* path)
 {
     if (path == nullptr || path[0] == 0)
         return EModuleSignatureResult::kCannotOpen;
+    // Non-blocking: a path that names a FIFO (a module path read from a dump can name anything)
+    // must not wait for a writer; a regular file reads the same either way.
     int fd;
     do
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return EModuleSignatureResult::kCannotOpen;

@@ -6,9 +6,15 @@
 #include "CrashSignature.h"
 #include "MinidumpTestBuilder.h"
 
+#include "Core/Utils/StackTrace.h"
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 using namespace Morvex;
 using Morvex::Test::MinidumpBuilder;
@@ -29,6 +35,12 @@ struct DumpSpec
     uint32_t signal = 11;
     uint32_t signalCode = 1;
     bool exception = true;
+    // The module: by default one without a file.
+    std::string moduleName = "/nonexistent/Game";
+    uint64_t moduleBase = kBase;
+    uint32_t moduleSize = 0x1000;
+    std::vector<uint8_t> buildId;
+    uint64_t rip = kBase + 0x123;
 };
 
 std::vector<uint8_t> MakeDump(const DumpSpec& spec)
@@ -47,7 +59,7 @@ std::vector<uint8_t> MakeDump(const DumpSpec& spec)
     for (const auto& [at, bytes] : spec.code)
         std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x100));
     const uint32_t codeRva = b.Append(code.data(), code.size());
-    const uint32_t context = b.AppendContext(kBase + 0x123, kStack, spec.rbp);
+    const uint32_t context = b.AppendContext(spec.rip, kStack, spec.rbp);
 
     const uint32_t threads = b.Reserve(4 + 48);
     b.Put<uint32_t>(threads, 1);
@@ -68,12 +80,20 @@ std::vector<uint8_t> MakeDump(const DumpSpec& spec)
         b.Put<uint32_t>(exception + 164, context);
         b.AddStream(6, 168, exception);
     }
-    const uint32_t name = b.AppendName(u"/nonexistent/Game");
+    const uint32_t name = b.AppendName(std::u16string(spec.moduleName.begin(), spec.moduleName.end()));
+    std::vector<uint8_t> cv = {'L', 'E', 'p', 'B'};
+    cv.insert(cv.end(), spec.buildId.begin(), spec.buildId.end());
+    const uint32_t cvRva = b.Append(cv.data(), cv.size());
     const uint32_t modules = b.Reserve(4 + 108);
     b.Put<uint32_t>(modules, 1);
-    b.Put<uint64_t>(modules + 4, kBase);
-    b.Put<uint32_t>(modules + 4 + 8, 0x1000);
+    b.Put<uint64_t>(modules + 4, spec.moduleBase);
+    b.Put<uint32_t>(modules + 4 + 8, spec.moduleSize);
     b.Put<uint32_t>(modules + 4 + 20, name);
+    if (!spec.buildId.empty())
+    {
+        b.Put<uint32_t>(modules + 4 + 76, static_cast<uint32_t>(cv.size()));
+        b.Put<uint32_t>(modules + 4 + 80, cvRva);
+    }
     b.AddStream(4, 4 + 108, modules);
     const uint32_t memory = b.Reserve(4 + 16);
     b.Put<uint32_t>(memory, 1);
@@ -249,4 +269,62 @@ TEST(CrashSignature, TheEventAndTheFieldsCarryIt)
     EXPECT_STREQ(fields.GetString("CrashSignature"), "0123456789abcdef");
     EXPECT_STREQ(fields.GetString("CrashReason"), "SIGSEGV/SEGV_MAPERR");
     EXPECT_STREQ(fields.GetString("CrashFrames"), "Game+0x1159 Crash\"Here\"()+0x11\n0x7f0012345678");
+}
+
+namespace
+{
+__attribute__((noinline)) int SignatureTest_NamedFunction(int x)
+{
+    return x * 3 + 1;
+}
+} // namespace
+
+// Function names come from the module's file only when it is the file that crashed: the same build
+// id. This test's own program stands in for the game.
+TEST(CrashSignature, FunctionsAreNamedOnlyFromTheSameFile)
+{
+    Dl_info info = {};
+    const void* function = reinterpret_cast<const void*>(&SignatureTest_NamedFunction);
+    ASSERT_NE(dladdr(function, &info), 0);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    StaticString64_t hex;
+    if (GetModuleSignature(exe.c_str(), hex) != EModuleSignatureResult::kOk)
+        GTEST_SKIP() << "the test program has no build id";
+    std::vector<uint8_t> id;
+    for (uint32 i = 0; i + 1 < hex.length(); i += 2)
+        id.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.c_str() + i, 2), nullptr, 16)));
+
+    DumpSpec spec;
+    spec.moduleName = exe;
+    spec.moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
+    spec.moduleSize = 0x40000000;
+    spec.rip = reinterpret_cast<uint64_t>(function) + 1;
+    spec.buildId = id;
+    CrashSignature s;
+    std::string why;
+    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    EXPECT_NE(s.frames[0].function.find("SignatureTest_NamedFunction"), std::string::npos)
+        << CrashSignatureFrameText(s.frames[0]);
+    EXPECT_EQ(s.frames[0].functionOffset, 1u);
+
+    spec.buildId[0] ^= 0xff;
+    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
+    EXPECT_EQ(s.frames[0].module, std::filesystem::path(exe).filename().string());
+}
+
+// A dump can name any path as a module; one that names a FIFO must not make the reporter wait for
+// a writer that never comes.
+TEST(CrashSignature, AModulePathThatNamesAFifoDoesNotBlock)
+{
+    Morvex::Test::TempDir dir;
+    const std::string fifo = dir.Join("Game");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    DumpSpec spec;
+    spec.moduleName = fifo;
+    spec.stackWords = {{0x20, kBase + 0x205}};
+    CrashSignature s;
+    std::string why;
+    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    EXPECT_EQ(CrashSignatureFrameText(s.frames[0]), "Game+0x123");
 }
