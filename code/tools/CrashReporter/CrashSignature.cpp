@@ -141,6 +141,14 @@ public:
     Walker(const MinidumpSource& source, const Minidump& dump)
         : m_source(source), m_dump(dump), m_files(dump.modules.size())
     {
+        // Sorted by start, so that each of the many lookups of a scan costs a binary search even
+        // when a hostile dump lists thousands of modules and regions.
+        for (size_t i = 0; i < dump.modules.size(); ++i)
+            m_modules.push_back({dump.modules[i].base, i});
+        for (size_t i = 0; i < dump.memory.size(); ++i)
+            m_regions.push_back({dump.memory[i].start, i});
+        std::sort(m_modules.begin(), m_modules.end());
+        std::sort(m_regions.begin(), m_regions.end());
     }
 
     bool Walk(CrashSignature& out, std::string& why)
@@ -173,6 +181,32 @@ public:
     }
 
 private:
+    // The entry of `index` (sorted starts) with the highest start at or below `address`, or -1.
+    static ptrdiff_t Below(const std::vector<std::pair<uint64, size_t>>& index, uint64 address)
+    {
+        auto it = std::upper_bound(index.begin(), index.end(), std::make_pair(address, ~size_t(0)));
+        return it == index.begin() ? -1 : (it - index.begin()) - 1;
+    }
+
+    const Module* FindModule(uint64 address) const
+    {
+        const ptrdiff_t at = Below(m_modules, address);
+        if (at < 0)
+            return nullptr;
+        const Module& m = m_dump.modules[m_modules[static_cast<size_t>(at)].second];
+        return address - m.base < m.size ? &m : nullptr;
+    }
+
+    bool ReadDumpMemory(uint64 address, void* out, uint32 size) const
+    {
+        const ptrdiff_t at = Below(m_regions, address);
+        if (at < 0)
+            return false;
+        const MemoryRegion& r = m_dump.memory[m_regions[static_cast<size_t>(at)].second];
+        const uint64 into = address - r.start;
+        return into <= r.size && size <= r.size - into && m_source.Read(r.offset + into, out, size);
+    }
+
     // The stack from the crashing thread's stack pointer up, read once.
     void LoadStack(uint64 sp)
     {
@@ -240,7 +274,7 @@ private:
         {
             if (address - module.base < want)
                 continue;
-            if (ReadMemory(m_source, m_dump, address - want, out, want))
+            if (ReadDumpMemory(address - want, out, want))
             {
                 length = want;
                 return true;
@@ -260,7 +294,7 @@ private:
     // call in code. `strict`: unreadable code does not count.
     bool IsReturnAddress(uint64 address, bool strict)
     {
-        const Module* module = m_dump.FindModule(address);
+        const Module* module = FindModule(address);
         if (module == nullptr)
             return false;
         uint8_t code[kLongestCall];
@@ -311,7 +345,7 @@ private:
     {
         CrashSignatureFrame frame;
         frame.address = pc;
-        const Module* module = m_dump.FindModule(pc);
+        const Module* module = FindModule(pc);
         if (module == nullptr)
             return frame;
         frame.module = BaseName(module->name);
@@ -335,6 +369,8 @@ private:
     std::vector<ModuleFile> m_files;
     std::vector<uint8_t> m_stack;
     uint64 m_stackStart = 0;
+    std::vector<std::pair<uint64, size_t>> m_modules;
+    std::vector<std::pair<uint64, size_t>> m_regions;
 };
 
 std::string Hex(uint64 value)
@@ -448,6 +484,9 @@ bool ReadCrashSignature(StrView path, CrashSignature& out)
     if (!ok)
         MX_LOG_INFO("No crash signature from the dump '%.*s': %s", static_cast<int>(path.length()),
                     path.data(), why.c_str());
+    else
+        MX_LOG_INFO("Crash signature %s: %s at %s", out.hash.c_str(), out.reason.c_str(),
+                    CrashSignatureFrameText(out.frames[0]).c_str());
     return ok;
 }
 

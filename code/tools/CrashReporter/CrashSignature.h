@@ -55,7 +55,8 @@ bool ComputeCrashSignature(const MinidumpReader::MinidumpSource& source, CrashSi
                            std::string& why);
 
 // The signature of the dump at `path` (read through the file system, in pieces, whatever its
-// size). False when the file cannot be opened or read or gives none; the reason is logged at Info.
+// size). Logs at Info "Crash signature <hash>: <reason> at <frame 0>", or, returning false when the
+// file cannot be opened or read or gives none, why.
 bool ReadCrashSignature(StrView path, CrashSignature& out);
 
 // The upload fields: "CrashSignature" (the hash), "CrashReason", "CrashFrames" (one frame a line).
