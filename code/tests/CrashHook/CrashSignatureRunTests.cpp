@@ -77,13 +77,15 @@ TEST(CrashSignatureRun, TheGamesCrashArrivesWithItsSignature)
     {
         const char* mode;
         const char* thread;
-        const char* reason;
+        const char* reason;      // the reason, or its start
         const char* topFunction; // the function of frame 0, or null when it lies outside the game
         const char* caller;      // a function of the game that a later frame must name
     };
     const Case cases[] = {
         {"segv", "main", "SIGSEGV/SEGV_MAPERR", "CrashDemo_WriteThroughNull", "UpdateLevel"},
         {"abort", "worker", "SIGABRT", nullptr, "CrashDemo_Crash"},
+        // The stack pointer is in the guard page: the walk goes on from the stack above it.
+        {"stack-overflow", "worker", "SIGSEGV/", "CrashDemo_Recurse", "CrashDemo_Recurse"},
     };
     for (const Case& c : cases)
     {
@@ -125,8 +127,8 @@ TEST(CrashSignatureRun, TheGamesCrashArrivesWithItsSignature)
         const std::string signature = value("field.CrashSignature");
         EXPECT_EQ(signature.size(), 16u) << s;
         EXPECT_EQ(value("event.signature"), signature) << s;
-        EXPECT_EQ(value("field.CrashReason"), c.reason) << s;
-        EXPECT_EQ(value("event.reason"), c.reason) << s;
+        EXPECT_EQ(value("field.CrashReason").rfind(c.reason, 0), 0u) << s;
+        EXPECT_EQ(value("event.reason"), value("field.CrashReason")) << s;
         // Frame 0 is where the crash happened; the event and the field list the same frames.
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(value("event.frame" + std::to_string(i)), value("field.frame" + std::to_string(i)))

@@ -210,17 +210,27 @@ private:
     // The stack from the crashing thread's stack pointer up, read once.
     void LoadStack(uint64 sp)
     {
+        // The region that holds the stack pointer; after a stack overflow the pointer is in the
+        // guard page below the stack, and the stack is the region just above it.
+        const MemoryRegion* best = nullptr;
         for (const MemoryRegion& r : m_dump.memory)
         {
-            if (sp < r.start || sp - r.start >= r.size)
-                continue;
-            const uint64 size = std::min<uint64>(r.size - (sp - r.start), kMaxStackBytes);
-            m_stack.resize(static_cast<size_t>(size));
-            if (!m_source.Read(r.offset + (sp - r.start), m_stack.data(), m_stack.size()))
-                m_stack.clear();
-            m_stackStart = sp;
-            return;
+            if (sp >= r.start && sp - r.start < r.size)
+            {
+                best = &r;
+                break;
+            }
+            if (r.start > sp && r.start - sp <= kScanBytes && (best == nullptr || r.start < best->start))
+                best = &r;
         }
+        if (best == nullptr)
+            return;
+        const uint64 from = std::max(sp, best->start);
+        const uint64 size = std::min<uint64>(best->size - (from - best->start), kMaxStackBytes);
+        m_stack.resize(static_cast<size_t>(size));
+        if (!m_source.Read(best->offset + (from - best->start), m_stack.data(), m_stack.size()))
+            m_stack.clear();
+        m_stackStart = from;
     }
 
     bool StackWord(uint64 address, uint64& value) const
@@ -325,7 +335,8 @@ private:
     // The caller found by scanning up the stack for a word that is a return address.
     bool StepByScan(uint64& pc, uint64& sp)
     {
-        const uint64 first = (sp + 7) / 8 * 8;
+        // What lies below the recorded stack (the guard page of an overflow) is skipped.
+        const uint64 first = (std::max(sp, m_stackStart) + 7) / 8 * 8;
         for (uint64 at = first; at - first < kScanBytes; at += 8)
         {
             uint64 word = 0;

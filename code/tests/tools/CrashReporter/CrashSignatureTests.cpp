@@ -41,6 +41,7 @@ struct DumpSpec
     uint32_t moduleSize = 0x1000;
     std::vector<uint8_t> buildId;
     uint64_t rip = kBase + 0x123;
+    uint64_t rsp = kStack;
 };
 
 std::vector<uint8_t> MakeDump(const DumpSpec& spec)
@@ -59,7 +60,7 @@ std::vector<uint8_t> MakeDump(const DumpSpec& spec)
     for (const auto& [at, bytes] : spec.code)
         std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x100));
     const uint32_t codeRva = b.Append(code.data(), code.size());
-    const uint32_t context = b.AppendContext(spec.rip, kStack, spec.rbp);
+    const uint32_t context = b.AppendContext(spec.rip, spec.rsp, spec.rbp);
 
     const uint32_t threads = b.Reserve(4 + 48);
     b.Put<uint32_t>(threads, 1);
@@ -194,6 +195,30 @@ TEST(CrashSignature, ABrokenFramePointerChainFallsBackToTheScan)
     std::string why;
     ASSERT_TRUE(Compute(spec, s, why)) << why;
     EXPECT_EQ(FrameTexts(s), (std::vector<std::string>{"Game+0x123", "Game+0x205"}));
+}
+
+// After a stack overflow the stack pointer lies in the guard page below the recorded stack: the
+// walk starts from the stack just above it, by frame pointer and by scan.
+TEST(CrashSignature, AStackOverflowIsWalkedFromTheStackAboveTheGuardPage)
+{
+    const struct
+    {
+        const char* name;
+        uint64_t rbp;
+    } cases[] = {{"by frame pointer", kStack + 0x40}, {"by scan", 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DumpSpec spec;
+        spec.rsp = kStack - 0x1008;
+        spec.rbp = c.rbp;
+        spec.stackWords = {{0x40, 0}, {0x48, kBase + 0x205}};
+        spec.code = {{0x200, kCallRel32}};
+        CrashSignature s;
+        std::string why;
+        ASSERT_TRUE(Compute(spec, s, why)) << why;
+        EXPECT_EQ(FrameTexts(s), (std::vector<std::string>{"Game+0x123", "Game+0x205"}));
+    }
 }
 
 // The hash: the same crash gives the same one, another reason or caller another one.
