@@ -27,7 +27,7 @@ constexpr uint32_t kStackBytes = 0x400;
 
 // A game module "/nonexistent/Game" (no file: code comes from the dump's memory), code at
 // kBase + 0x100 ... 0x500, the crash at kBase + 0x123, and a stack the test fills.
-struct DumpSpec
+struct DumpShape
 {
     uint64_t rbp = 0;
     std::vector<std::pair<uint32_t, uint64_t>> stackWords;       // offset in the stack, value
@@ -44,7 +44,7 @@ struct DumpSpec
     uint64_t rsp = kStack;
 };
 
-std::vector<uint8_t> MakeDump(const DumpSpec& spec)
+std::vector<uint8_t> MakeDump(const DumpShape& shape)
 {
     MinidumpBuilder b;
     const uint32_t system = b.Reserve(56);
@@ -53,14 +53,14 @@ std::vector<uint8_t> MakeDump(const DumpSpec& spec)
     b.AddStream(7, 56, system);
 
     std::vector<uint8_t> stack(kStackBytes);
-    for (const auto& [at, value] : spec.stackWords)
+    for (const auto& [at, value] : shape.stackWords)
         std::memcpy(stack.data() + at, &value, 8);
     const uint32_t stackRva = b.Append(stack.data(), stack.size());
     std::vector<uint8_t> code(0x400, 0x90);
-    for (const auto& [at, bytes] : spec.code)
+    for (const auto& [at, bytes] : shape.code)
         std::copy(bytes.begin(), bytes.end(), code.begin() + (at - 0x100));
     const uint32_t codeRva = b.Append(code.data(), code.size());
-    const uint32_t context = b.AppendContext(spec.rip, spec.rsp, spec.rbp);
+    const uint32_t context = b.AppendContext(shape.rip, shape.rsp, shape.rbp);
 
     const uint32_t threads = b.Reserve(4 + 48);
     b.Put<uint32_t>(threads, 1);
@@ -71,26 +71,26 @@ std::vector<uint8_t> MakeDump(const DumpSpec& spec)
     b.Put<uint32_t>(threads + 4 + 40, 1232);
     b.Put<uint32_t>(threads + 4 + 44, context);
     b.AddStream(3, 4 + 48, threads);
-    if (spec.exception)
+    if (shape.exception)
     {
         const uint32_t exception = b.Reserve(168);
         b.Put<uint32_t>(exception, 9);
-        b.Put<uint32_t>(exception + 8, spec.signal);
-        b.Put<uint32_t>(exception + 12, spec.signalCode);
+        b.Put<uint32_t>(exception + 8, shape.signal);
+        b.Put<uint32_t>(exception + 12, shape.signalCode);
         b.Put<uint32_t>(exception + 160, 1232);
         b.Put<uint32_t>(exception + 164, context);
         b.AddStream(6, 168, exception);
     }
-    const uint32_t name = b.AppendName(std::u16string(spec.moduleName.begin(), spec.moduleName.end()));
+    const uint32_t name = b.AppendName(std::u16string(shape.moduleName.begin(), shape.moduleName.end()));
     std::vector<uint8_t> cv = {'L', 'E', 'p', 'B'};
-    cv.insert(cv.end(), spec.buildId.begin(), spec.buildId.end());
+    cv.insert(cv.end(), shape.buildId.begin(), shape.buildId.end());
     const uint32_t cvRva = b.Append(cv.data(), cv.size());
     const uint32_t modules = b.Reserve(4 + 108);
     b.Put<uint32_t>(modules, 1);
-    b.Put<uint64_t>(modules + 4, spec.moduleBase);
-    b.Put<uint32_t>(modules + 4 + 8, spec.moduleSize);
+    b.Put<uint64_t>(modules + 4, shape.moduleBase);
+    b.Put<uint32_t>(modules + 4 + 8, shape.moduleSize);
     b.Put<uint32_t>(modules + 4 + 20, name);
-    if (!spec.buildId.empty())
+    if (!shape.buildId.empty())
     {
         b.Put<uint32_t>(modules + 4 + 76, static_cast<uint32_t>(cv.size()));
         b.Put<uint32_t>(modules + 4 + 80, cvRva);
@@ -113,9 +113,9 @@ std::vector<std::string> FrameTexts(const CrashSignature& s)
     return out;
 }
 
-bool Compute(const DumpSpec& spec, CrashSignature& out, std::string& why)
+bool Compute(const DumpShape& shape, CrashSignature& out, std::string& why)
 {
-    const std::vector<uint8_t> bytes = MakeDump(spec);
+    const std::vector<uint8_t> bytes = MakeDump(shape);
     const MinidumpReader::MemorySource source(bytes.data(), bytes.size());
     return ComputeCrashSignature(source, out, why);
 }
@@ -127,13 +127,13 @@ const std::vector<uint8_t> kCallRel32 = {0xe8, 0x10, 0x20, 0x30, 0x40};
 // the chain.
 TEST(CrashSignature, FramesFollowTheFramePointerChain)
 {
-    DumpSpec spec;
-    spec.rbp = kStack + 0x40;
-    spec.stackWords = {{0x40, kStack + 0x80}, {0x48, kBase + 0x205}, {0x80, 0}, {0x88, kBase + 0x305}};
-    spec.code = {{0x200, kCallRel32}, {0x300, kCallRel32}};
+    DumpShape shape;
+    shape.rbp = kStack + 0x40;
+    shape.stackWords = {{0x40, kStack + 0x80}, {0x48, kBase + 0x205}, {0x80, 0}, {0x88, kBase + 0x305}};
+    shape.code = {{0x200, kCallRel32}, {0x300, kCallRel32}};
     CrashSignature s;
     std::string why;
-    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_EQ(s.reason, "SIGSEGV/SEGV_MAPERR");
     EXPECT_EQ(FrameTexts(s), (std::vector<std::string>{"Game+0x123", "Game+0x205", "Game+0x305"}));
     EXPECT_EQ(s.hash.size(), 16u);
@@ -167,14 +167,14 @@ TEST(CrashSignature, TheStackScanKeepsOnlyAddressesAfterACall)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        DumpSpec spec;
-        spec.code = {{static_cast<uint32_t>(0x210 - c.code.size()), c.code}};
+        DumpShape shape;
+        shape.code = {{static_cast<uint32_t>(0x210 - c.code.size()), c.code}};
         // Words before it that are no return address: outside every module, and into the module
         // where no call precedes.
-        spec.stackWords = {{0x00, 0x1234}, {0x08, kBase + 0x181}, {0x10, kBase + 0x210}};
+        shape.stackWords = {{0x00, 0x1234}, {0x08, kBase + 0x181}, {0x10, kBase + 0x210}};
         CrashSignature s;
         std::string why;
-        ASSERT_TRUE(Compute(spec, s, why)) << why;
+        ASSERT_TRUE(Compute(shape, s, why)) << why;
         if (c.found)
             EXPECT_EQ(FrameTexts(s), (std::vector<std::string>{"Game+0x123", "Game+0x210"}));
         else
@@ -186,14 +186,14 @@ TEST(CrashSignature, TheStackScanKeepsOnlyAddressesAfterACall)
 // not followed; the scan takes over.
 TEST(CrashSignature, ABrokenFramePointerChainFallsBackToTheScan)
 {
-    DumpSpec spec;
-    spec.rbp = kStack + 0x100;
+    DumpShape shape;
+    shape.rbp = kStack + 0x100;
     // [rbp + 8] is inside the module but after no call; the scan finds the real caller lower down.
-    spec.stackWords = {{0x100, kStack + 0x10}, {0x108, kBase + 0x181}, {0x20, kBase + 0x205}};
-    spec.code = {{0x200, kCallRel32}};
+    shape.stackWords = {{0x100, kStack + 0x10}, {0x108, kBase + 0x181}, {0x20, kBase + 0x205}};
+    shape.code = {{0x200, kCallRel32}};
     CrashSignature s;
     std::string why;
-    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_EQ(FrameTexts(s), (std::vector<std::string>{"Game+0x123", "Game+0x205"}));
 }
 
@@ -209,14 +209,14 @@ TEST(CrashSignature, AStackOverflowIsWalkedFromTheStackAboveTheGuardPage)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        DumpSpec spec;
-        spec.rsp = kStack - 0x1008;
-        spec.rbp = c.rbp;
-        spec.stackWords = {{0x40, 0}, {0x48, kBase + 0x205}};
-        spec.code = {{0x200, kCallRel32}};
+        DumpShape shape;
+        shape.rsp = kStack - 0x1008;
+        shape.rbp = c.rbp;
+        shape.stackWords = {{0x40, 0}, {0x48, kBase + 0x205}};
+        shape.code = {{0x200, kCallRel32}};
         CrashSignature s;
         std::string why;
-        ASSERT_TRUE(Compute(spec, s, why)) << why;
+        ASSERT_TRUE(Compute(shape, s, why)) << why;
         EXPECT_EQ(FrameTexts(s), (std::vector<std::string>{"Game+0x123", "Game+0x205"}));
     }
 }
@@ -224,12 +224,12 @@ TEST(CrashSignature, AStackOverflowIsWalkedFromTheStackAboveTheGuardPage)
 // The hash: the same crash gives the same one, another reason or caller another one.
 TEST(CrashSignature, TheHashGroupsTheSameCrashAndSeparatesOthers)
 {
-    DumpSpec base;
+    DumpShape base;
     base.stackWords = {{0x20, kBase + 0x205}};
     base.code = {{0x200, kCallRel32}, {0x300, kCallRel32}};
-    DumpSpec otherCaller = base;
+    DumpShape otherCaller = base;
     otherCaller.stackWords = {{0x20, kBase + 0x305}};
-    DumpSpec otherReason = base;
+    DumpShape otherReason = base;
     otherReason.signal = 7;
     otherReason.signalCode = 2;
     CrashSignature a, b, c, d;
@@ -246,11 +246,11 @@ TEST(CrashSignature, TheHashGroupsTheSameCrashAndSeparatesOthers)
 
 TEST(CrashSignature, ADumpWithoutACrashOrNoDumpGivesNone)
 {
-    DumpSpec spec;
-    spec.exception = false;
+    DumpShape shape;
+    shape.exception = false;
     CrashSignature s;
     std::string why;
-    EXPECT_FALSE(Compute(spec, s, why));
+    EXPECT_FALSE(Compute(shape, s, why));
     EXPECT_EQ(why, "the dump records no crash");
     EXPECT_TRUE(s.frames.empty());
     const char text[] = "this is no dump, only text long enough for a header";
@@ -319,21 +319,21 @@ TEST(CrashSignature, FunctionsAreNamedOnlyFromTheSameFile)
     for (uint32 i = 0; i + 1 < hex.length(); i += 2)
         id.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.c_str() + i, 2), nullptr, 16)));
 
-    DumpSpec spec;
-    spec.moduleName = exe;
-    spec.moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
-    spec.moduleSize = 0x40000000;
-    spec.rip = reinterpret_cast<uint64_t>(function) + 1;
-    spec.buildId = id;
+    DumpShape shape;
+    shape.moduleName = exe;
+    shape.moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
+    shape.moduleSize = 0x40000000;
+    shape.rip = reinterpret_cast<uint64_t>(function) + 1;
+    shape.buildId = id;
     CrashSignature s;
     std::string why;
-    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_NE(s.frames[0].function.find("SignatureTest_NamedFunction"), std::string::npos)
         << CrashSignatureFrameText(s.frames[0]);
     EXPECT_EQ(s.frames[0].functionOffset, 1u);
 
-    spec.buildId[0] ^= 0xff;
-    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    shape.buildId[0] ^= 0xff;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
     EXPECT_EQ(s.frames[0].module, std::filesystem::path(exe).filename().string());
 }
@@ -345,11 +345,11 @@ TEST(CrashSignature, AModulePathThatNamesAFifoDoesNotBlock)
     Morvex::Test::TempDir dir;
     const std::string fifo = dir.Join("Game");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    DumpSpec spec;
-    spec.moduleName = fifo;
-    spec.stackWords = {{0x20, kBase + 0x205}};
+    DumpShape shape;
+    shape.moduleName = fifo;
+    shape.stackWords = {{0x20, kBase + 0x205}};
     CrashSignature s;
     std::string why;
-    ASSERT_TRUE(Compute(spec, s, why)) << why;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_EQ(CrashSignatureFrameText(s.frames[0]), "Game+0x123");
 }
