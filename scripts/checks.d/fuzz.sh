@@ -20,6 +20,7 @@ targets=(
     "WildcardFuzzer Wildcard $FUZZ_SECONDS_EACH -max_len=512"
     "ReportStateFuzzer ReportState $FUZZ_SECONDS_EACH -max_len=8192"
     "PakFuzzer Pak $FUZZ_SECONDS_EACH -max_len=4096"
+    "MinidumpFuzzer Minidump $FUZZ_SECONDS_EACH -max_len=16384"
 )
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -6,6 +6,7 @@ morvex_add_library(MorvexDiagnostics
         Utils/StackTrace.cpp
         Utils/StackTrace_Linux.cpp
         Utils/ElfFile_Linux.cpp
+        Utils/ModuleImage_Linux.cpp
     DEPS MorvexFoundation
     # Test.StackTrace is a console command.
     PRIVATE_DEPS MorvexConsole ${CMAKE_DL_LIBS})

@@ -23,6 +23,8 @@
 
 namespace Morvex
 {
+struct CrashSignature;
+
 struct CrashReporterSettings
 {
     bool test = false;
@@ -386,10 +388,13 @@ int JoinDialogSender();
 // followed)" and the document for a 3xx answer; the whole request is limited to
 // ElasticsearchTimeoutSec seconds. AppendJsonEscaped appends text escaped for a JSON string, with
 // every ill-formed UTF-8 part replaced by U+FFFD.
+// With a crash signature (may be null: none), the document also has "signature" and "crash" (see
+// CrashSignature.h).
 // True when the event reached the index (or none is configured), so that it need not be posted again.
-bool AddElasticEvent(const CrashReporterSettings& settings);
+bool AddElasticEvent(const CrashReporterSettings& settings, const CrashSignature* signature = nullptr);
 void FormatElasticTimestamp(int64 timeMs, StaticString32_t& out);
-String BuildElasticEventDocument(StrView product, StrView additional, StrView timestamp);
+String BuildElasticEventDocument(StrView product, StrView additional, StrView timestamp,
+                                 const CrashSignature* signature = nullptr);
 bool SendElasticEvent(StrView url, StrView document);
 void AppendJsonEscaped(String& out, StrView text);
 } // namespace Morvex

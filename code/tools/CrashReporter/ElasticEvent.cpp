@@ -2,6 +2,7 @@
 // counted and searched without opening the reports.
 
 #include "CrashReporter.h"
+#include "CrashSignature.h"
 
 #include "Core/ErrorCode.h"
 #include "Core/Log.h"
@@ -163,7 +164,42 @@ void FormatElasticTimestamp(int64 timeMs, StaticString32_t& out)
                      millis);
 }
 
-String BuildElasticEventDocument(StrView product, StrView additional, StrView timestamp)
+namespace
+{
+StrView View(const std::string& text)
+{
+    return StrView(text.data(), static_cast<uint32>(text.size()));
+}
+
+// The signature's part of the event: the hash to group by, and the crash spelled out for people.
+void AppendSignature(String& doc, const CrashSignature& signature)
+{
+    char number[24];
+    doc.Append(",\n  \"signature\" : \"");
+    AppendJsonEscaped(doc, View(signature.hash));
+    doc.Append("\",\n  \"crash\" : {\"reason\" : \"");
+    AppendJsonEscaped(doc, View(signature.reason));
+    const CrashSignatureFrame& top = signature.frames[0];
+    doc.Append("\", \"module\" : \"");
+    AppendJsonEscaped(doc, View(top.module));
+    Str::SNPrintf(number, "0x%llx", static_cast<unsigned long long>(top.offset));
+    doc.Append("\", \"offset\" : \"");
+    doc.Append(number);
+    doc.Append("\", \"function\" : \"");
+    AppendJsonEscaped(doc, View(top.function));
+    doc.Append("\",\n    \"frames\" : [");
+    for (size_t i = 0; i < signature.frames.size(); ++i)
+    {
+        doc.Append(i == 0 ? "\"" : ", \"");
+        AppendJsonEscaped(doc, View(CrashSignatureFrameText(signature.frames[i])));
+        doc.Append('"');
+    }
+    doc.Append("]}");
+}
+} // namespace
+
+String BuildElasticEventDocument(StrView product, StrView additional, StrView timestamp,
+                                 const CrashSignature* signature)
 {
     AdditionalItems items;
     SplitAdditional(additional, items);
@@ -205,7 +241,10 @@ String BuildElasticEventDocument(StrView product, StrView additional, StrView ti
     doc.Append(titleSuffix);
     doc.Append("\",\n  \"desc\" : \"");
     AppendJsonEscaped(doc, descriptionView);
-    doc.Append("\"\n}");
+    doc.Append('"');
+    if (signature != nullptr && !signature->frames.empty())
+        AppendSignature(doc, *signature);
+    doc.Append("\n}");
     return doc;
 }
 
@@ -255,7 +294,7 @@ bool SendElasticEvent(StrView url, StrView document)
     return posted;
 }
 
-bool AddElasticEvent(const CrashReporterSettings& settings)
+bool AddElasticEvent(const CrashReporterSettings& settings, const CrashSignature* signature)
 {
     MX_MEMORY_TAG_SCOPE("CrashReporter");
     const char* url = ElasticsearchUrl.GetS();
@@ -267,7 +306,7 @@ bool AddElasticEvent(const CrashReporterSettings& settings)
     const String document =
         BuildElasticEventDocument(StrView(settings.product.c_str(), settings.product.length()),
                                   StrView(settings.additional.c_str(), settings.additional.length()),
-                                  StrView(timestamp.c_str(), timestamp.length()));
+                                  StrView(timestamp.c_str(), timestamp.length()), signature);
     return SendElasticEvent(url, document.view());
 }
 } // namespace Morvex

@@ -3,6 +3,7 @@
 #include "CrashReporter.h"
 
 #include "CrashDialogModule.h"
+#include "CrashSignature.h"
 
 #include "Core/IO/File.h"
 #include "Core/IO/FileSystem.h"
@@ -380,7 +381,14 @@ RawFile* PreparedArchive::Take(FilePath& where, std::vector<FilePath>* missing)
 SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, const DeliveryOptions& options)
 {
     SendResult result;
-    result.eventPosted = options.postEvent ? AddElasticEvent(s) : false;
+    // The dump's crash signature goes with the event and the fields; a dump that is missing or
+    // unreadable only leaves them out.
+    CrashSignature signature;
+    bool hasSignature = false;
+    for (const ReportFile& file : report.reportFiles)
+        if (file.isDump && !hasSignature)
+            hasSignature = ReadCrashSignature(ArchiveSourcePath(report.reportFolder, file).view(), signature);
+    result.eventPosted = options.postEvent ? AddElasticEvent(s, hasSignature ? &signature : nullptr) : false;
 
     RawFileRef archive(options.prepared != nullptr
                            ? options.prepared->Take(result.archiveFolder, &result.missing)
@@ -407,6 +415,8 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
 
     Dict fields;
     BuildReportFields(s, fields);
+    if (hasSignature)
+        AddCrashSignatureFields(signature, fields);
     String url = ChooseUploadUrl(!s.scriptErrorsPath.empty());
     uint32 waitMs = RetryWaitMs(retry_wait_sec.GetInt());
     // The file part is named as a temporary file of ours would be; the archive itself has no name.

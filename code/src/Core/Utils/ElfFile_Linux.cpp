@@ -52,9 +52,11 @@ EModuleSignatureResult ElfFile::Open(const char* path)
 {
     if (path == nullptr || path[0] == 0)
         return EModuleSignatureResult::kCannotOpen;
+    // Non-blocking: a path that names a FIFO (a module path read from a dump can name anything)
+    // must not wait for a writer; a regular file reads the same either way.
     int fd;
     do
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     ScopedDescriptor file(fd);
     if (!file)
@@ -174,6 +176,12 @@ bool ElfFile::ReadSection(uint32 index, Elf64_Shdr& section) const
 {
     return index < m_header.e_shnum &&
            Read(m_header.e_shoff + uint64(index) * sizeof(section), &section, sizeof(section));
+}
+
+bool ElfFile::ReadProgramHeader(uint32 index, Elf64_Phdr& segment) const
+{
+    return index < m_header.e_phnum &&
+           Read(m_header.e_phoff + uint64(index) * sizeof(segment), &segment, sizeof(segment));
 }
 
 bool ElfFile::FindFunction(uint64 address, Symbol& symbol) const

@@ -37,6 +37,13 @@ public:
     };
     bool FindFunction(uint64 address, Symbol& symbol) const;
 
+    // The program header `index` (0 ... ProgramHeaderCount() - 1); false past the table or when it
+    // cannot be read.
+    uint32 ProgramHeaderCount() const { return m_header.e_phnum; }
+    bool ReadProgramHeader(uint32 index, Elf64_Phdr& segment) const;
+    // Copies [offset, offset + size) of the file into `out`; false unless all of it lies inside.
+    bool ReadBytes(uint64 offset, void* out, uint64 size) const { return Read(offset, out, size); }
+
 private:
     // True when [offset, offset + size) lies inside the file and was read whole.
     bool Read(uint64 offset, void* out, uint64 size) const;
