@@ -156,14 +156,15 @@ int32 PrintHelpOrVersion(FILE* out)
                      buildId.empty() ? "none" : buildId.c_str());
     }
     if (help)
-        std::fputs(
+        std::fprintf(
+            out,
             "Usage: CrashReporter --id ID --dump-path DIR [options]   send the report of one crash\n"
             "       CrashReporter --send-pending --user-path DIR      send what earlier runs kept\n"
             "       CrashReporter --test [--lang NAME] [--io-crash]   show the dialog, send nothing\n"
             "\n"
             "  --id ID               the crash's id; the dump is DIR/ID.dmp (required)\n"
             "  --dump-path DIR       the folder that holds the dump (required)\n"
-            "  --user-path DIR       the game's per-user folder; reports are kept in DIR/Exceptions\n"
+            "  --user-path DIR       the game's per-user folder; reports are kept in DIR/%s\n"
             "  --wc PATTERN          more files to send, '*' and '?' in the last part (repeatable)\n"
             "  --product NAME        the product name sent with the report (default Application)\n"
             "  --additional K=V;...  key=value items sent with the report; 'version-type' tags the event\n"
@@ -186,7 +187,7 @@ int32 PrintHelpOrVersion(FILE* out)
             "Settings: crash-reporter.cfg in the working directory, else beside this program.\n"
             "Exit codes: 0 sent or finished, 1 start-up failed, 2 --id or --dump-path missing,\n"
             "            3 nothing to send (or a kept report could not be read).\n",
-            out);
+            kReportStoreFolder);
     std::fflush(out);
     return kExitOk;
 }
