@@ -482,7 +482,10 @@ void SenderThread::Run()
     options.prepared = prepared;
     if (!report.tracked)
     {
-        result = DeliverReport(settings.Fields(), report, options, config);
+        // On the heap: the fields hold several paths and texts, and this thread's stack is small
+        // (the archive's writer takes much of it).
+        const auto fields = std::make_unique<ReportFields>(settings.Fields());
+        result = DeliverReport(*fields, report, options, config);
         archivePath = result.archiveFolder;
         if (result.last.Delivered())
             RemoveReportedDump(report, true);
