@@ -297,13 +297,18 @@ void ReportConfiguration(const FilePath& ran, const ReporterConfig& config)
 ReportFields CrashReporterSettings::Fields() const
 {
     ReportFields f;
+    FillFields(f);
+    return f;
+}
+
+void CrashReporterSettings::FillFields(ReportFields& f) const
+{
     f.userPath = userPath;
     f.id = id;
     f.comments = comments;
     f.product = product;
     f.additional = additional;
     f.scriptErrorsPath = scriptErrorsPath;
-    return f;
 }
 
 int32 ReadRunSettings(CrashReporterSettings& s)

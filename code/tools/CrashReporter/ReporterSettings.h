@@ -56,7 +56,10 @@ struct CrashReporterSettings
     StaticString1024_t additional;
 
     // The fields of this run's report, as they stand now (the dialog may still add to comments).
+    // FillFields writes them into `out` without a copy on the caller's stack (a sender thread's is
+    // small).
     ReportFields Fields() const;
+    void FillFields(ReportFields& out) const;
 };
 
 // The reporter's version ("major.minor.patch") and the User-Agent its requests carry

@@ -484,7 +484,8 @@ void SenderThread::Run()
     {
         // On the heap: the fields hold several paths and texts, and this thread's stack is small
         // (the archive's writer takes much of it).
-        const auto fields = std::make_unique<ReportFields>(settings.Fields());
+        const auto fields = std::make_unique<ReportFields>();
+        settings.FillFields(*fields);
         result = DeliverReport(*fields, report, options, config);
         archivePath = result.archiveFolder;
         if (result.last.Delivered())
@@ -506,7 +507,7 @@ void SenderThread::Run()
         return;
     }
     state->status = ReportStatus::Pending;
-    state->fields = settings.Fields();
+    settings.FillFields(state->fields);
     state->report.reportFiles = report.reportFiles;
     SaveReportState(report.reportFolder, *state);
     options.postEvent = !state->eventPosted;
