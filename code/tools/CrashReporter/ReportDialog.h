@@ -24,12 +24,12 @@ enum class DialogResult
 
 // One showing of the dialog and the sender it may start. StartSender starts the dialog's sender on
 // a thread of its own and returns at once (false when the thread could not start, or one is running
-// and not joined yet, and then notify is never called); when the sender has finished it calls notify(dialog,
-// outcome, reference) on its own thread, in a test run too. The caller appends the user's text to
-// settings.comments before StartSender. JoinSender waits for the sender and returns what it told the
-// dialog (an MX_CRASH_DIALOG_SEND_* value), or -1 when none is left to join. The settings, the
-// report and `prepared` (may be null) must outlive the session; the config is copied. Main thread
-// only; the destructor joins a sender still running.
+// and not joined yet, and then notify is never called); when the sender has finished it calls
+// notify(dialog, outcome, reference) on its own thread, in a test run too. The caller appends the
+// user's text to settings.comments before StartSender. JoinSender waits for the sender and returns
+// what it told the dialog (an MX_CRASH_DIALOG_SEND_* value), or -1 when none is left to join. The
+// settings, the report and `prepared` (may be null) must outlive the session; the config is copied.
+// Main thread only; the destructor joins a sender still running.
 class DialogSession
 {
 public:

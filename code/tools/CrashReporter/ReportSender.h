@@ -59,9 +59,9 @@ public:
 // owns the reference; `where` gets the folder it was built in) only when every file it read is still
 // as it was read; it returns null, and the caller builds afresh, when a file was changed, removed
 // or put back in the meantime (the player may open the report folder from the dialog), when the
-// build failed, or when the archive was taken already. The report must outlive the object (the config is
-// copied). Start and the destructor on one thread; Take on one thread at a time, never during the destructor,
-// which stops a build still running and drops an archive nobody took.
+// build failed, or when the archive was taken already. The report must outlive the object (the
+// config is copied). Start and the destructor on one thread; Take on one thread at a time, never
+// during the destructor, which stops a build still running and drops an archive nobody took.
 class PreparedArchive
 {
 public:
