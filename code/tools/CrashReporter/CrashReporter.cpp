@@ -31,30 +31,6 @@ FileLog GFileLog;
 // leaves a file that is still being written alone (the system drops it when the process ends).
 FileLock GRunLogLock;
 
-// Deployment defaults; a "crash-reporter.cfg" beside the working directory overrides them.
-CVar crash_url(CVarType::String, "crash_url", CVAR_ARCHIVE, "http://localhost:55080/submit", "");
-CVar script_errors_url(CVarType::String, "script_errors_url", CVAR_ARCHIVE,
-                       "http://localhost:55080/submit_script_errors", "");
-CVar ElasticsearchUrl(CVarType::String, "ElasticsearchUrl", CVAR_ARCHIVE,
-                      "http://localhost:9200/events/prod/", "");
-CVar retry_count(CVarType::Int, "retry_count", CVAR_ARCHIVE, "3", "", INT32_MIN, INT32_MAX);
-CVar retry_wait_sec(CVarType::Int, "retry_wait_sec", CVAR_ARCHIVE, "20", "", INT32_MIN, INT32_MAX);
-CVar ElasticsearchTimeoutSec(CVarType::Int, "ElasticsearchTimeoutSec", CVAR_ARCHIVE, "10",
-                             "seconds the event may take before the report goes on without it", 1, 3600);
-// Cancel means "do not send" unless a studio chooses otherwise; the dialog then says that closing
-// it sends the report, so that it never promises a choice the player does not have.
-CVar crash_sendOnCancel(CVarType::Int, "crash_sendOnCancel", CVAR_ARCHIVE, "0",
-                        "0: Cancel in the dialog sends nothing and keeps the report folder as declined; 1: "
-                        "Cancel sends the report without the player's text",
-                        0, 1);
-CVar log_maxFiles(CVarType::Int, "log_maxFiles", CVAR_ARCHIVE, "30",
-                  "log files of earlier runs kept in the reporter's log folder, newest first (0: all)", 0,
-                  INT32_MAX);
-
-CVar crash_productDisplayName(CVarType::String, "crash_productDisplayName", CVAR_ARCHIVE, "",
-                              "the game's name in the dialog's title and header; empty: the --product value, "
-                              "when given");
-
 #ifndef MORVEX_VERSION
 #define MORVEX_VERSION "0.0.0"
 #endif
@@ -178,14 +154,15 @@ int32 PrintHelpOrVersion(FILE* out)
                      buildId.empty() ? "none" : buildId.c_str());
     }
     if (help)
-        std::fputs(
+        std::fprintf(
+            out,
             "Usage: CrashReporter --id ID --dump-path DIR [options]   send the report of one crash\n"
             "       CrashReporter --send-pending --user-path DIR      send what earlier runs kept\n"
             "       CrashReporter --test [--lang NAME] [--io-crash]   show the dialog, send nothing\n"
             "\n"
             "  --id ID               the crash's id; the dump is DIR/ID.dmp (required)\n"
             "  --dump-path DIR       the folder that holds the dump (required)\n"
-            "  --user-path DIR       the game's per-user folder; reports are kept in DIR/Exceptions\n"
+            "  --user-path DIR       the game's per-user folder; reports are kept in DIR/%s\n"
             "  --wc PATTERN          more files to send, '*' and '?' in the last part (repeatable)\n"
             "  --product NAME        the product name sent with the report (default Application)\n"
             "  --additional K=V;...  key=value items sent with the report; 'version-type' tags the event\n"
@@ -208,7 +185,7 @@ int32 PrintHelpOrVersion(FILE* out)
             "Settings: crash-reporter.cfg in the working directory, else beside this program.\n"
             "Exit codes: 0 sent or finished, 1 start-up failed, 2 --id or --dump-path missing,\n"
             "            3 nothing to send (or a kept report could not be read).\n",
-            out);
+            kReportStoreFolder);
     std::fflush(out);
     return kExitOk;
 }
@@ -221,7 +198,7 @@ bool InitCrashReporter()
     // Folder failures are not fatal: without them the run simply has no log file. Both hold what
     // the player's reports and logs say, so they are the player's alone.
     FilePath exceptionsFolder = Platform_GetUserDataFolder();
-    exceptionsFolder.AppendPath("exceptions");
+    exceptionsFolder.AppendPath(kUserDataStoreFolder);
     Platform_CreateDirectory(exceptionsFolder, kDirModePrivate);
     FilePath logsFolder = Platform_GetUserDataFolder();
     logsFolder.AppendPath("logs");
@@ -288,7 +265,7 @@ void TrimRunLogs(const FilePath& folder, const FilePath& own, uint32 keep)
     }
 }
 
-void ReportConfiguration(const FilePath& ran)
+void ReportConfiguration(const FilePath& ran, const ReporterConfig& config)
 {
     if (ran.empty())
         MX_LOG_INFO("No %s in the working directory or beside the executable: the built-in settings are used",
@@ -296,15 +273,38 @@ void ReportConfiguration(const FilePath& ran)
     else
         MX_LOG_INFO("Settings read from %s", ran.c_str());
 
-    CVar* const urls[] = {&crash_url, &script_errors_url, &ElasticsearchUrl};
-    for (CVar* url : urls)
+    const struct
     {
-        const StrView value(url->GetS());
+        const char* name;
+        const std::string& value;
+    } urls[] = {{crash_url.GetName(), config.crashUrl},
+                {script_errors_url.GetName(), config.scriptErrorsUrl},
+                {ElasticsearchUrl.GetName(), config.elasticsearchUrl}};
+    for (const auto& url : urls)
+    {
+        const StrView value(url.value.c_str());
         if (!value.empty() && !LooksLikeUrl(value))
             MX_LOG_WARNING("%s is '%s', which is not a URL: write the value in double quotes "
                            "(set %s \"http://...\"), since an unquoted // starts a comment",
-                           url->GetName(), url->GetS(), url->GetName());
+                           url.name, url.value.c_str(), url.name);
     }
+}
+
+ReportFields CrashReporterSettings::Fields() const
+{
+    ReportFields f;
+    FillFields(f);
+    return f;
+}
+
+void CrashReporterSettings::FillFields(ReportFields& f) const
+{
+    f.userPath = userPath;
+    f.id = id;
+    f.comments = comments;
+    f.product = product;
+    f.additional = additional;
+    f.scriptErrorsPath = scriptErrorsPath;
 }
 
 int32 ReadRunSettings(CrashReporterSettings& s)
@@ -376,22 +376,24 @@ int32 ReadRunSettings(CrashReporterSettings& s)
 int32 CrashReporterMain()
 {
     const FilePath configuration = RunConfiguration();
+    // The settings are read once, here, after the script: every phase is handed this value.
+    const ReporterConfig config = ReporterConfig::FromConsole();
     // Every run adds a log file (a launcher's --send-pending at each game start too): the folder
     // keeps the newest log_maxFiles of them.
     FilePath logsFolder = Platform_GetUserDataFolder();
     if (logsFolder.TryAppendPath("logs"))
-        TrimRunLogs(logsFolder, GFileLog.GetPath(), static_cast<uint32>(log_maxFiles.GetInt()));
+        TrimRunLogs(logsFolder, GFileLog.GetPath(), config.logMaxFiles);
 
     CrashReporterSettings settings;
     const int32 read = ReadRunSettings(settings);
     if (read != kExitOk)
         return read;
     // Said only once the run goes on: a run without its switches ends without a word.
-    ReportConfiguration(configuration);
+    ReportConfiguration(configuration, config);
 
     if (settings.sendPending)
     {
-        const uint32 unreadable = SendPendingReports(settings, FilePath());
+        const uint32 unreadable = SendPendingReports(settings, config, FilePath());
         MX_LOG_INFO("Sending finished");
         return unreadable == 0 ? kExitOk : kExitNothingToSend;
     }
@@ -402,7 +404,7 @@ int32 CrashReporterMain()
     // reporter neither sends nor removes it, and a later run sends it if this one does not.
     NewReportKeeper keeper(settings);
     std::unique_ptr<ReportLock>& lock = keeper.Lock();
-    if (!settings.test && PrepareReportData(settings, report, &keeper) == 0)
+    if (!settings.test && PrepareReportData(settings, config, report, &keeper) == 0)
     {
         DiscardReportFolder(report.reportFolder, lock);
         MX_LOG_ERROR("No files to send. Closing.");
@@ -443,18 +445,18 @@ int32 CrashReporterMain()
         // sending is only the upload (rebuilt at the send if the report folder changed).
         if (!settings.test && !report.reportFiles.empty())
         {
-            prepared = std::make_unique<PreparedArchive>(report);
+            prepared = std::make_unique<PreparedArchive>(report, config);
             if (!prepared->Start())
                 prepared.reset();
         }
-        const DialogResult dialog = ShowCrashDialog(settings, report, prepared.get());
+        const DialogResult dialog = ShowCrashDialog(settings, report, config, prepared.get());
         sent = dialog == DialogResult::Sent;
         background = dialog == DialogResult::FailedToOpen || untracked;
         if (prepared)
             prepared->SetDialogShown(dialog != DialogResult::FailedToOpen);
         // Cancel is the player's refusal unless the studio chose otherwise (and the dialog said so):
         // the report stays on the player's disk and no later run sends it.
-        declined = dialog == DialogResult::Cancelled && !crash_sendOnCancel.GetBool();
+        declined = dialog == DialogResult::Cancelled && !config.sendOnCancel;
     }
     if (declined)
     {
@@ -470,7 +472,7 @@ int32 CrashReporterMain()
     else if (!sent)
     {
         MX_LOG_INFO("Product: '%s' Params: '%s'", settings.product.c_str(), settings.additional.c_str());
-        delivered = RunSenderThread(settings, report, background, prepared.get()).last.Delivered();
+        delivered = RunSenderThread(settings, report, config, background, prepared.get()).last.Delivered();
         MX_LOG_INFO("Sending finished");
     }
     if (untracked && !declined && !sent)
@@ -491,7 +493,7 @@ int32 CrashReporterMain()
         ReportState own;
         if (!delivered && report.tracked && LoadReportState(report.reportFolder, own, true))
             delivered = own.status == ReportStatus::Delivered;
-        SendPendingReports(settings, report.reportFolder, delivered);
+        SendPendingReports(settings, config, report.reportFolder, delivered);
     }
     return kExitOk;
 }

@@ -5,7 +5,7 @@
 // that sender before it returns.
 
 #include "CrashDialogModule.h"
-#include "CrashReporter.h"
+#include "ReportDialog.h"
 
 #include "Core/CommandLine.h"
 #include "Core/IO/PlatformFile.h"
@@ -80,9 +80,9 @@ std::string WithName(const char* text, const std::string& name)
 }
 
 // The name the dialog gives the game: the studio's display name, else the --product value.
-std::string GameName()
+std::string GameName(const ReporterConfig& config)
 {
-    std::string name = crash_productDisplayName.GetS();
+    std::string name = config.productDisplayName;
     StrView product;
     if (name.empty() && CommandLine::GetSwitchValue("--product", product))
         name.assign(product.data(), product.length());
@@ -156,8 +156,7 @@ FileSummary Summarize(const Report& report, const ReportFile& file)
 struct DialogContext
 {
     CrashReporterSettings& settings;
-    const Report& report;
-    PreparedArchive* prepared;
+    DialogSession& session;
 };
 
 // Two line feeds and then the typed text, each cut to what still fits; the two line feeds are
@@ -174,25 +173,28 @@ int StartSendingFromDialog(void* context, const char* userText, MxCrashDialogNot
 {
     DialogContext& c = *static_cast<DialogContext*>(context);
     AppendUserText(c.settings.comments, userText);
-    return StartDialogSender(c.settings, c.report, notifyDone, dialog, c.prepared) ? 1 : 0;
+    return c.session.StartSender(notifyDone, dialog) ? 1 : 0;
 }
 } // namespace
 
-DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& report, PreparedArchive* prepared)
+DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& report,
+                             const ReporterConfig& config, PreparedArchive* prepared)
 {
     MxCrashDialogRunFn run = LoadDialogModule();
     if (run == nullptr)
         return DialogResult::FailedToOpen;
 
     const CrashReporterSettings& s = settings;
-    DialogContext context{settings, report, prepared};
+    // Owns the sender the dialog may start; it outlives the dialog's run and is joined below.
+    DialogSession session(settings, report, config, prepared);
+    DialogContext context{settings, session};
     MxCrashDialogDesc desc = {};
     desc.version = MX_CRASH_DIALOG_VERSION;
     desc.size = sizeof(desc);
     MxCrashDialogTexts& t = desc.texts;
     t.windowTitle = Text("WINDOW_TITLE");
     // When Cancel sends the report anyway, the dialog must not offer a choice it does not give.
-    const bool cancelSends = crash_sendOnCancel.GetBool();
+    const bool cancelSends = config.sendOnCancel;
     t.crashDesc = Text(cancelSends ? "CRASH_DESC_SENT_ON_CLOSE" : "CRASH_DESC");
     t.ioCrashDesc = Text("IO_CRASH_DESC");
     t.pleaseDescribe = Text("PLEASE_DESCRIBE");
@@ -204,7 +206,7 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
     t.progressText = Text("PROGRESS_TEXT");
     t.reportContentLink = Text("REPORT_CONTENT_LINK");
     t.headerText = Text("HEADER_TEXT");
-    const std::string name = GameName();
+    const std::string name = GameName(config);
     const std::string namedTitle = name.empty() ? std::string() : WithName(Text("WINDOW_TITLE_NAMED"), name);
     const std::string namedHeader = name.empty() ? std::string() : WithName(Text("HEADER_TEXT_NAMED"), name);
     if (!namedTitle.empty())
@@ -247,7 +249,7 @@ DialogResult ShowCrashDialog(CrashReporterSettings& settings, const Report& repo
                                                     : "Cancel sends nothing");
     int result = run(&desc);
     // A sender still running after a cancel is waited for before the main flow sends on its own.
-    const int sent = JoinDialogSender();
+    const int sent = session.JoinSender();
     switch (result)
     {
     case MX_CRASH_DIALOG_SENT:

@@ -1,8 +1,8 @@
 // The short JSON event that every delivery leaves in the Elasticsearch index, so that crashes can be
 // counted and searched without opening the reports.
 
-#include "CrashReporter.h"
 #include "CrashSignature.h"
+#include "ReportSender.h"
 
 #include "Core/ErrorCode.h"
 #include "Core/Log.h"
@@ -248,7 +248,7 @@ String BuildElasticEventDocument(StrView product, StrView additional, StrView ti
     return doc;
 }
 
-bool SendElasticEvent(StrView url, StrView document)
+bool SendElasticEvent(StrView url, StrView document, int32 timeoutSec)
 {
     MX_MEMORY_TAG_SCOPE("CrashReporter");
     const String urlText(url);
@@ -261,7 +261,7 @@ bool SendElasticEvent(StrView url, StrView document)
     params.bodySize = document.length();
     params.headers.push_back(String("Content-Type: application/json"));
     // A silent index server must not hold the report back for the client's default minute.
-    params.timeoutSec = ElasticsearchTimeoutSec.GetInt();
+    params.timeoutSec = timeoutSec;
 
     Net::HTTPClient::ResponsePromise promise = Net::HTTPClient::Request(urlText.c_str(), params, nullptr);
     // Synchronous: the promise is settled already and the continuation runs here, while the
@@ -294,19 +294,20 @@ bool SendElasticEvent(StrView url, StrView document)
     return posted;
 }
 
-bool AddElasticEvent(const CrashReporterSettings& settings, const CrashSignature* signature)
+bool AddElasticEvent(const ReportFields& settings, const ReporterConfig& config,
+                     const CrashSignature* signature)
 {
     MX_MEMORY_TAG_SCOPE("CrashReporter");
-    const char* url = ElasticsearchUrl.GetS();
     // No index configured: there is nothing to post, now or later.
-    if (url == nullptr || url[0] == 0)
+    if (config.elasticsearchUrl.empty())
         return true;
+    const StrView url(config.elasticsearchUrl.c_str());
     StaticString32_t timestamp;
     FormatElasticTimestamp(GetTimeMs(), timestamp);
     const String document =
         BuildElasticEventDocument(StrView(settings.product.c_str(), settings.product.length()),
                                   StrView(settings.additional.c_str(), settings.additional.length()),
                                   StrView(timestamp.c_str(), timestamp.length()), signature);
-    return SendElasticEvent(url, document.view());
+    return SendElasticEvent(url, document.view(), config.elasticsearchTimeoutSec);
 }
 } // namespace Morvex

@@ -2,6 +2,7 @@
 // uploads, re-sending on later runs and the bounds of the store.
 
 #include "PendingReports.h"
+#include "ReportSender.h"
 
 #include "Core/IO/File.h"
 #include "Core/IO/FileSystem.h"
@@ -19,22 +20,6 @@
 
 namespace Morvex
 {
-CVar pending_maxPerRun(CVarType::Int, "pending_maxPerRun", CVAR_ARCHIVE, "5",
-                       "pending reports a run sends after its own", 0, 1000);
-CVar pending_backoffBaseSec(CVarType::Int, "pending_backoffBaseSec", CVAR_ARCHIVE, "900",
-                            "wait before the first re-send; doubles with each failed attempt (0: at once)", 0,
-                            86400);
-CVar pending_maxAttempts(CVarType::Int, "pending_maxAttempts", CVAR_ARCHIVE, "10",
-                         "attempts after which a pending report is abandoned", 1, 1000000);
-CVar pending_maxAgeDays(CVarType::Int, "pending_maxAgeDays", CVAR_ARCHIVE, "30",
-                        "age after which a pending report is abandoned", 1, 36500);
-CVar reports_maxKept(CVarType::Int, "reports_maxKept", CVAR_ARCHIVE, "50",
-                     "reports kept on disk per user path", 1, 1000000);
-CVar reports_maxTotalMB(CVarType::Int, "reports_maxTotalMB", CVAR_ARCHIVE, "1024",
-                        "megabytes of reports kept on disk per user path", 1, 1048576);
-CVar reports_maxPerHour(CVarType::Int, "reports_maxPerHour", CVAR_ARCHIVE, "10",
-                        "uploads per user path in any hour", 1, 1000000);
-
 namespace
 {
 constexpr const char* kStateMagic = "morvex-report 1";
@@ -177,7 +162,7 @@ void AppendNumber(std::string& out, const char* keyword, int64 value)
 FilePath ExceptionsFolder(const FilePath& userPath)
 {
     FilePath folder = userPath;
-    if (!folder.TryAppendPath("Exceptions"))
+    if (!folder.TryAppendPath(kReportStoreFolder))
         return FilePath();
     folder.Normalize();
     return folder;
@@ -240,7 +225,7 @@ std::vector<FilePath> ReportFolders(const FilePath& userPath)
     if (Platform_IsPostInited())
     {
         roots[1] = Platform_GetUserDataFolder();
-        if (!roots[1].TryAppendPath("exceptions"))
+        if (!roots[1].TryAppendPath(kUserDataStoreFolder))
             roots[1].Clear();
     }
     for (const FilePath& root : roots)
@@ -271,7 +256,7 @@ bool SameUserPath(const FilePath& a, const FilePath& b)
 FilePath UserPathOfFolder(const FilePath& folder)
 {
     const FilePath parent(folder.Directory());
-    if (parent.FileName() != StrView("Exceptions"))
+    if (parent.FileName() != StrView(kReportStoreFolder))
         return FilePath();
     return FilePath(parent.Directory());
 }
@@ -340,27 +325,9 @@ FilePath ReportLockPath(const FilePath& folder)
     return StateFolderPath(folder, ".lock");
 }
 
-const char* ReportStatusName(ReportStatus status)
-{
-    switch (status)
-    {
-    case ReportStatus::Pending:
-        return "pending";
-    case ReportStatus::Delivered:
-        return "delivered";
-    case ReportStatus::Rejected:
-        return "rejected";
-    case ReportStatus::Abandoned:
-        return "abandoned";
-    case ReportStatus::Declined:
-        return "declined";
-    }
-    return "pending";
-}
-
 std::string WriteReportState(const ReportState& state)
 {
-    const CrashReporterSettings& s = state.settings;
+    const ReportFields& s = state.fields;
     std::string out = kStateMagic;
     out += '\n';
     AppendLine(out, "status", ReportStatusName(state.status));
@@ -449,7 +416,7 @@ void ReadReportState(StrView text, ReportState& state, std::string& problem)
         const StrView keyword = tokens[0];
         auto text1 = [&tokens]() { return tokens.size() >= 2 ? Unescape(tokens[1]) : std::string(); };
         auto number1 = [&tokens](int64& out) { return tokens.size() >= 2 && ParseInt64(tokens[1], out); };
-        CrashReporterSettings& s = state.settings;
+        ReportFields& s = state.fields;
         int64 n = 0;
         if (keyword == StrView("end"))
         {
@@ -589,13 +556,13 @@ bool LoadReportState(const FilePath& folder, ReportState& state, bool quiet, boo
         FilesOfFolder(folder, fallback.report);
         if (fallback.report.reportFiles.empty() && !info.exists)
             return false;
-        fallback.settings = state.settings;
-        if (fallback.settings.id.empty())
-            fallback.settings.id = FilePath(folder.FileName());
-        if (fallback.settings.product.empty())
-            fallback.settings.product = "Application";
-        if (fallback.settings.userPath.empty())
-            fallback.settings.userPath = UserPathOfFolder(folder);
+        fallback.fields = state.fields;
+        if (fallback.fields.id.empty())
+            fallback.fields.id = FilePath(folder.FileName());
+        if (fallback.fields.product.empty())
+            fallback.fields.product = "Application";
+        if (fallback.fields.userPath.empty())
+            fallback.fields.userPath = UserPathOfFolder(folder);
         // The counts and times of a damaged state are not to be trusted (a bogus one would have the
         // report abandoned at once): it starts again as a report made when its folder was.
         fallback.createdMs = UtcDateTimeToTime(Platform_GetFileInfo(folder).lastWriteTime);
@@ -651,7 +618,7 @@ bool SaveReportState(const FilePath& folder, const ReportState& state)
 bool TrackNewReport(const CrashReporterSettings& settings, const Report& report)
 {
     ReportState state;
-    state.settings = settings;
+    state.fields = settings.Fields();
     state.report = report;
     state.createdMs = GetTimeMs();
     return SaveReportState(report.reportFolder, state);
@@ -716,7 +683,8 @@ bool MoveReportToUserData(const CrashReporterSettings& settings, Report& report,
     if (report.reportFolder.empty() || !Platform_IsPostInited())
         return false;
     FilePath base = Platform_GetUserDataFolder();
-    if (!base.TryAppendPath("exceptions") || FilePath(report.reportFolder.Directory()).view() == base.view())
+    if (!base.TryAppendPath(kUserDataStoreFolder) ||
+        FilePath(report.reportFolder.Directory()).view() == base.view())
         return false;
     NewReportKeeper keeper(settings);
     DirCreateResult failure = DirCreateResult::Failed;
@@ -759,138 +727,6 @@ void ForgetMissingFiles(ReportState& state, const SendResult& result)
         if (it != files.end())
             files.erase(it);
     }
-}
-
-int64 PendingBackoffMs(uint32 attempts)
-{
-    return PendingBackoffMs(attempts, static_cast<int64>(pending_backoffBaseSec.GetInt()) * 1000);
-}
-
-int64 PendingBackoffMs(uint32 attempts, int64 base)
-{
-    if (base <= 0 || attempts == 0)
-        return 0;
-    int64 wait = base;
-    for (uint32 i = 1; i < attempts && wait < kDayMs; ++i)
-        wait *= 2;
-    return wait < kDayMs ? wait : kDayMs;
-}
-
-PendingRules PendingRules::Current()
-{
-    PendingRules rules;
-    rules.backoffBaseMs = static_cast<int64>(pending_backoffBaseSec.GetInt()) * 1000;
-    rules.maxAttempts = static_cast<uint32>(pending_maxAttempts.GetInt());
-    rules.maxAgeMs = static_cast<int64>(pending_maxAgeDays.GetInt()) * kDayMs;
-    return rules;
-}
-
-bool ClampFutureTimes(ReportState& state, int64 nowMs)
-{
-    bool clamped = false;
-    auto bringBack = [&clamped, nowMs](int64& time, int64 latest)
-    {
-        if (time > latest)
-        {
-            time = nowMs;
-            clamped = true;
-        }
-    };
-    bringBack(state.createdMs, nowMs);
-    bringBack(state.lastTryMs, nowMs);
-    // No wait we set is longer: the clock was set back since (or the file is not ours), and keeping
-    // the time, or moving it to a day from each load's now, would keep the report from ever being due.
-    bringBack(state.nextAttemptMs,
-              nowMs > INT64_MAX - kLongestPendingWaitMs ? INT64_MAX : nowMs + kLongestPendingWaitMs);
-    return clamped;
-}
-
-int64 PendingAgeMs(const ReportState& state, int64 nowMs)
-{
-    const int64 byClock = state.createdMs < nowMs ? nowMs - state.createdMs : 0;
-    return std::min(byClock, state.seenMs);
-}
-
-bool PendingExpired(const ReportState& state, int64 nowMs, const PendingRules& rules)
-{
-    return state.status == ReportStatus::Pending &&
-           (state.attempts >= rules.maxAttempts || PendingAgeMs(state, nowMs) > rules.maxAgeMs);
-}
-
-bool KeptForServerFailure(const ReportState& state)
-{
-    // The last error as RecordOutcome words it: "HTTP <status>" or a transport error's name.
-    const std::string& e = state.lastError;
-    return (e.size() == 8 && e.compare(0, 6, "HTTP 5") == 0) || e.compare(0, 11, "ErrorCode::") == 0;
-}
-
-bool PendingDue(const ReportState& state, int64 nowMs, bool serverTookReport)
-{
-    if (state.status != ReportStatus::Pending)
-        return false;
-    if (state.nextAttemptMs <= nowMs || state.nextAttemptMs - nowMs > kLongestPendingWaitMs)
-        return true;
-    // The server took a report a moment ago: what it failed to take is worth trying again now.
-    return serverTookReport && KeptForServerFailure(state);
-}
-
-void ApplyOutcome(ReportState& state, const SendResult& result, int64 now, const PendingRules& rules,
-                  const std::string& runId)
-{
-    ClampFutureTimes(state, now);
-    state.eventPosted = state.eventPosted || result.eventPosted;
-    state.uploads =
-        result.attempts > UINT32_MAX - state.uploads ? UINT32_MAX : state.uploads + result.attempts;
-    if (result.attempts > 0 && state.lastRun != runId)
-    {
-        // One attempt a run, whatever its retries: the backoff and the attempt limit are meant for
-        // the time between runs. The stretch since the last try counts at most half the maximum age:
-        // a clock moved by a year between two runs must not make the report a year old.
-        ++state.attempts;
-        const int64 since = now - (state.lastTryMs > 0 ? state.lastTryMs : state.createdMs);
-        const int64 stretch = std::clamp<int64>(since, 0, rules.maxAgeMs / 2);
-        state.seenMs = state.seenMs > INT64_MAX - stretch ? INT64_MAX : state.seenMs + stretch;
-        state.lastTryMs = now;
-        state.lastRun = runId;
-    }
-    int64 serverWaitMs = 0;
-    if (result.attempts > 0)
-    {
-        const Net::HTTPClient::UploadOutcome& last = result.last;
-        if (last.result == Net::HTTPClient::UploadOutcome::Result::Delivered)
-        {
-            state.status = ReportStatus::Delivered;
-            state.lastError.clear();
-            state.serverReportId = ServerReportId(last.body);
-            return;
-        }
-        state.lastError = last.transportError != ErrorCode::OK
-                              ? std::string(ErrorCodeQualifiedName(last.transportError))
-                              : "HTTP " + std::to_string(last.httpStatus);
-        // A refusal for good stays one, whatever a later attempt of the same run was answered.
-        if (result.rejected || last.result == Net::HTTPClient::UploadOutcome::Result::Rejected)
-        {
-            state.status = ReportStatus::Rejected;
-            return;
-        }
-        if (last.retryAfterSec > 0)
-            serverWaitMs = static_cast<int64>(last.retryAfterSec) * 1000;
-    }
-    if (state.status != ReportStatus::Pending)
-        return;
-    // The attempt that just failed was its last.
-    if (result.attempts > 0 && PendingExpired(state, now, rules))
-    {
-        state.status = ReportStatus::Abandoned;
-        return;
-    }
-    state.nextAttemptMs = now + PendingBackoffMs(state.attempts, rules.backoffBaseMs);
-    // The server's own wait, within the longest backoff, and the hourly allowance.
-    if (serverWaitMs > 0)
-        state.nextAttemptMs =
-            std::max(state.nextAttemptMs, now + std::min(serverWaitMs, kLongestPendingWaitMs));
-    if (result.limitedUntilMs > state.nextAttemptMs)
-        state.nextAttemptMs = std::min(result.limitedUntilMs, now + kLongestPendingWaitMs);
 }
 
 ReportLock::ReportLock(const FilePath& folder)
@@ -999,7 +835,7 @@ bool UpdateUploadLedger(const FilePath& userPath, Update update)
     if (own && UpdateUploadLedgerIn(root, FilePath(), update))
         return true;
     FilePath fallback = Platform_IsPostInited() ? Platform_GetUserDataFolder() : FilePath();
-    if (!fallback.empty() && fallback.TryAppendPath("exceptions") && fallback.view() != root.view() &&
+    if (!fallback.empty() && fallback.TryAppendPath(kUserDataStoreFolder) && fallback.view() != root.view() &&
         UpdateUploadLedgerIn(fallback, own ? InFolder(root, kUploadLedgerFile) : FilePath(), update))
     {
         MX_LOG_WARNING("The upload ledger in '%s' cannot be written; uploads are counted in '%s'",
@@ -1011,7 +847,7 @@ bool UpdateUploadLedger(const FilePath& userPath, Update update)
 }
 } // namespace
 
-bool TakeUploadSlot(const FilePath& userPath, int64& retryAtMs, int64* takenAtMs)
+bool TakeUploadSlot(const FilePath& userPath, uint32 perHour, int64& retryAtMs, int64* takenAtMs)
 {
     retryAtMs = 0;
     if (takenAtMs != nullptr)
@@ -1020,7 +856,8 @@ bool TakeUploadSlot(const FilePath& userPath, int64& retryAtMs, int64* takenAtMs
     UpdateUploadLedger(userPath,
                        [&](std::vector<int64>& times, int64 now)
                        {
-                           const uint32 allowance = static_cast<uint32>(reports_maxPerHour.GetInt());
+                           // The console keeps the allowance at 1 or more; a config built in code may not.
+                           const uint32 allowance = std::max<uint32>(perHour, 1);
                            allowed = times.size() < allowance;
                            if (!allowed)
                            {
@@ -1081,10 +918,10 @@ void LogAbandoned(const FilePath& folder, const ReportState& state, int64 now)
 
 // Marks a pending report abandoned (logged) once what is known of it says it has had its attempts
 // or its days (a clock jump cannot say so); the caller holds its lock. True when it was.
-bool AbandonIfExpired(const FilePath& folder, ReportState& state)
+bool AbandonIfExpired(const FilePath& folder, ReportState& state, const PendingRules& rules)
 {
     const int64 now = GetTimeMs();
-    if (!PendingExpired(state, now, PendingRules::Current()))
+    if (!PendingExpired(state, now, rules))
         return false;
     LogAbandoned(folder, state, now);
     state.status = ReportStatus::Abandoned;
@@ -1094,8 +931,8 @@ bool AbandonIfExpired(const FilePath& folder, ReportState& state)
 
 // What happens to one due report: sent (once), abandoned, or dropped. Returns false when its files
 // are gone; `delivered` tells whether the server took it.
-bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, bool serverTookReport,
-                  bool& delivered)
+bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, const ReporterConfig& config,
+                  bool serverTookReport, bool& delivered)
 {
     delivered = false;
     ReportLock lock(folder);
@@ -1135,7 +972,7 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, 
         SaveReportState(folder, state);
         return false;
     }
-    if (AbandonIfExpired(folder, state))
+    if (AbandonIfExpired(folder, state, config.pending))
         return true;
     // A delivery that cannot be recorded would be made again by every later run: from a store that
     // cannot be rewritten (read-only, full) nothing is sent.
@@ -1147,18 +984,17 @@ bool ResendReport(const FilePath& folder, const CrashReporterSettings& current, 
         return true;
     }
     MX_LOG_INFO("Sending pending report '%s' (attempt %u)", folder.c_str(), state.attempts + 1);
-    CrashReporterSettings settings = state.settings;
-    settings.silent = true;
+    ReportFields fields = state.fields;
     // A report whose state was lost is sent, and counted, as one of this run's user path.
-    if (settings.userPath.empty())
-        settings.userPath = current.userPath;
+    if (fields.userPath.empty())
+        fields.userPath = current.userPath;
     DeliveryOptions options;
     options.postEvent = !state.eventPosted;
     options.maxAttempts = 1;
     options.background = true;
-    const SendResult result = DeliverReport(settings, state.report, options);
+    const SendResult result = DeliverReport(fields, state.report, options, config);
     ForgetMissingFiles(state, result);
-    RecordOutcome(folder, state, result);
+    RecordOutcome(folder, state, result, config.pending);
     delivered = result.attempts > 0 && result.last.Delivered();
     return true;
 }
@@ -1254,25 +1090,11 @@ void SweepStateFolder(const FilePath& root)
 }
 } // namespace
 
-std::string ServerReportId(const std::string& answer)
-{
-    // The usual convention: the server answers with the id it gave the report.
-    std::string id = answer.substr(0, answer.find_first_of("\r\n"));
-    if (id.size() > 256)
-        id.resize(256);
-    for (char& c : id)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = ' ';
-    // Blank is no id.
-    if (id.find_first_not_of(' ') == std::string::npos)
-        id.clear();
-    return id;
-}
-
-bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult& result)
+bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult& result,
+                   const PendingRules& rules)
 {
     const int64 now = GetTimeMs();
-    ApplyOutcome(state, result, now, PendingRules::Current(), CurrentRunId());
+    ApplyOutcome(state, result, now, rules, CurrentRunId());
     const Net::HTTPClient::UploadOutcome& last = result.last;
     switch (state.status)
     {
@@ -1300,8 +1122,8 @@ bool RecordOutcome(const FilePath& folder, ReportState& state, const SendResult&
     return SaveReportState(folder, state);
 }
 
-uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath& exclude,
-                          bool serverTookReport)
+uint32 SendPendingReports(const CrashReporterSettings& settings, const ReporterConfig& config,
+                          const FilePath& exclude, bool serverTookReport)
 {
     MX_MEMORY_TAG_SCOPE("CrashReporter");
     uint32 unreadable = 0;
@@ -1309,7 +1131,7 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
     if (Platform_IsPostInited())
     {
         roots[1] = Platform_GetUserDataFolder();
-        if (!roots[1].TryAppendPath("exceptions"))
+        if (!roots[1].TryAppendPath(kUserDataStoreFolder))
             roots[1].Clear();
     }
     for (const FilePath& root : roots)
@@ -1331,7 +1153,7 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
         if (!LoadReportState(folder, state, false, &damaged))
             continue;
         if (state.status != ReportStatus::Pending ||
-            !(state.settings.userPath.empty() || SameUserPath(state.settings.userPath, settings.userPath)))
+            !(state.fields.userPath.empty() || SameUserPath(state.fields.userPath, settings.userPath)))
             continue;
         unreadable += damaged ? 1 : 0;
         if (state.clampedOnLoad && !damaged)
@@ -1350,7 +1172,7 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
     std::sort(queue.begin(), queue.end(),
               [](const QueuedReport& a, const QueuedReport& b)
               { return a.createdMs != b.createdMs ? a.createdMs < b.createdMs : a.folder < b.folder; });
-    const uint32 limit = static_cast<uint32>(pending_maxPerRun.GetInt());
+    const uint32 limit = config.pendingMaxPerRun;
     uint32 tried = 0;
     std::vector<bool> done(queue.size(), false);
     for (bool again = true; again;)
@@ -1365,7 +1187,7 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
             done[i] = true;
             ++tried;
             bool delivered = false;
-            if (!ResendReport(queue[i].folder, settings, serverTookReport, delivered))
+            if (!ResendReport(queue[i].folder, settings, config, serverTookReport, delivered))
                 ++unreadable;
             if (delivered && !serverTookReport)
             {
@@ -1377,35 +1199,28 @@ uint32 SendPendingReports(const CrashReporterSettings& settings, const FilePath&
             }
         }
     }
-    EnforceStoreLimits(settings.userPath, exclude);
+    EnforceStoreLimits(settings.userPath, exclude, config);
     return unreadable;
 }
 
-void EnforceStoreLimits(const FilePath& userPath, const FilePath& exclude)
+void EnforceStoreLimits(const FilePath& userPath, const FilePath& exclude, const ReporterConfig& config)
 {
-    struct Kept
-    {
-        FilePath folder;
-        int64 createdMs;
-        uint64 bytes;
-        ReportStatus status;
-    };
-    std::vector<Kept> kept;
+    std::vector<StoredReport> kept;
     uint64 total = 0;
     for (const FilePath& folder : ReportFolders(userPath))
     {
-        Kept k{folder, 0, FolderBytes(folder), ReportStatus::Abandoned};
+        StoredReport k{folder, 0, FolderBytes(folder), ReportStatus::Abandoned};
         ReportState state;
         if (Platform_PathExists(ReportStatePath(folder)) && LoadReportState(folder, state, true))
         {
-            if (!state.settings.userPath.empty() && !SameUserPath(state.settings.userPath, userPath))
+            if (!state.fields.userPath.empty() && !SameUserPath(state.fields.userPath, userPath))
                 continue;
             // A report past its attempts or its days is abandoned now, not when it is next due.
             if (state.status == ReportStatus::Pending && folder.view() != exclude.view())
             {
                 ReportLock lock(folder);
                 if (lock.Held())
-                    AbandonIfExpired(folder, state);
+                    AbandonIfExpired(folder, state, config.pending);
             }
             k.status = state.status;
             k.createdMs = state.createdMs;
@@ -1444,18 +1259,17 @@ void EnforceStoreLimits(const FilePath& userPath, const FilePath& exclude)
     if (Platform_IsPostInited())
     {
         FilePath shared = Platform_GetUserDataFolder();
-        if (shared.TryAppendPath("exceptions") && IsOwnStore(shared, false))
+        if (shared.TryAppendPath(kUserDataStoreFolder) && IsOwnStore(shared, false))
             SweepStateFolder(shared);
     }
 
-    uint64 maxBytes = static_cast<uint64>(reports_maxTotalMB.GetInt()) << 20;
-    const size_t maxKept = static_cast<size_t>(reports_maxKept.GetInt());
-    if (kept.size() <= maxKept && total <= maxBytes)
+    StoreLimits limits = config.store;
+    if (WithinStoreLimits(kept.size(), total, limits))
         return;
     // The reports that may not be removed (the run's own, those another reporter holds) may be over
     // the size limit by themselves: removing every other report would not bring the store within it.
     uint64 fixedBytes = 0;
-    for (const Kept& k : kept)
+    for (const StoredReport& k : kept)
     {
         if (k.folder.view() == exclude.view())
             fixedBytes += k.bytes;
@@ -1465,34 +1279,20 @@ void EnforceStoreLimits(const FilePath& userPath, const FilePath& exclude)
             fixedBytes += probe.Busy() ? k.bytes : 0;
         }
     }
-    if (fixedBytes > maxBytes)
+    if (fixedBytes > limits.maxBytes)
     {
         MX_LOG_WARNING("Reports that cannot be removed now hold %llu MB, over reports_maxTotalMB; no report "
                        "is removed for size",
                        static_cast<unsigned long long>(fixedBytes >> 20));
-        maxBytes = UINT64_MAX;
-        if (kept.size() <= maxKept)
+        limits.maxBytes = UINT64_MAX;
+        if (WithinStoreLimits(kept.size(), total, limits))
             return;
     }
-    // Delivered, rejected and declined reports go first, oldest first; then abandoned ones (and folders of
-    // older reporters, whose fate is unknown); pending ones last, each named.
-    auto rank = [](ReportStatus s)
-    {
-        return s == ReportStatus::Delivered || s == ReportStatus::Rejected || s == ReportStatus::Declined ? 0
-               : s == ReportStatus::Abandoned                                                             ? 1
-                                                                                                          : 2;
-    };
-    std::sort(kept.begin(), kept.end(),
-              [&rank](const Kept& a, const Kept& b)
-              {
-                  if (rank(a.status) != rank(b.status))
-                      return rank(a.status) < rank(b.status);
-                  return a.createdMs != b.createdMs ? a.createdMs < b.createdMs : a.folder < b.folder;
-              });
     size_t count = kept.size();
-    for (const Kept& k : kept)
+    for (const size_t index : EvictionOrder(kept))
     {
-        if (count <= maxKept && total <= maxBytes)
+        const StoredReport& k = kept[index];
+        if (WithinStoreLimits(count, total, limits))
             break;
         if (k.folder.view() == exclude.view())
             continue;

@@ -1,6 +1,7 @@
 // Report preparation: gathering the dump and the --wc matches into the dated report folder.
 
-#include "CrashReporter.h"
+#include "ReportFolder.h"
+
 #include "PendingReports.h"
 
 #include "Core/IO/FileSystem.h"
@@ -16,11 +17,6 @@
 
 namespace Morvex
 {
-CVar reports_maxFileMB(CVarType::Int, "reports_maxFileMB", CVAR_ARCHIVE, "32",
-                       "megabytes of each report file other than the dump; a larger one is sent as its end "
-                       "(0: no limit)",
-                       0, 4095);
-
 namespace
 {
 // Splits one --wc entry into its directory part and its name pattern.
@@ -143,7 +139,7 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp, ReportKeepe
     FilePath base = userPath;
     DirCreateResult failure = DirCreateResult::PathTooLong;
     FilePath folder;
-    if (base.TryAppendPath("Exceptions"))
+    if (base.TryAppendPath(kReportStoreFolder))
     {
         // A store that another user owns or may write to is not where the player's report goes:
         // that user could read it, or plant states beside it.
@@ -165,7 +161,7 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp, ReportKeepe
     FilePath fallbackBase = Platform_IsPostInited() ? Platform_GetUserDataFolder() : FilePath();
     DirCreateResult fallbackFailure = DirCreateResult::PathTooLong;
     FilePath fallback;
-    if (!fallbackBase.empty() && fallbackBase.TryAppendPath("exceptions"))
+    if (!fallbackBase.empty() && fallbackBase.TryAppendPath(kUserDataStoreFolder))
         fallback = MakeReportFolder(fallbackBase, stamp, fallbackFailure, keeper);
     if (!fallback.empty())
     {
@@ -184,7 +180,7 @@ FilePath ChooseReportFolder(const FilePath& userPath, StrView stamp, ReportKeepe
 // one; a file that cannot be copied is sent from its source. A source that cannot be opened is left
 // out without a message.
 void AddReportFile(Report& report, const FilePath& source, StrView baseName, const FileIdentity& identity,
-                   bool isDump = false, bool removeSource = false)
+                   uint64 maxFileBytes, bool isDump = false, bool removeSource = false)
 {
     ReportFile file;
     file.name = UniqueReportName(baseName, report.reportFiles);
@@ -199,7 +195,7 @@ void AddReportFile(Report& report, const FilePath& source, StrView baseName, con
         if (!destination.TryAppendPath(file.name))
             MX_LOG_ERROR("The copy of '%s' would not fit in a path under '%s'; it is sent from where it is",
                          source.c_str(), report.reportFolder.c_str());
-        else if (CopyReportFile(source, destination, &opened, &identity, isDump ? 0 : ReportFileLimitBytes()))
+        else if (CopyReportFile(source, destination, &opened, &identity, isDump ? 0 : maxFileBytes))
             file.copied = true;
         else if (opened)
             MX_LOG_WARNING("'%s' could not be copied into the report; it is sent from where it is",
@@ -215,11 +211,6 @@ void AddReportFile(Report& report, const FilePath& source, StrView baseName, con
         report.reportFiles.push_back(file);
 }
 } // namespace
-
-uint64 ReportFileLimitBytes()
-{
-    return static_cast<uint64>(reports_maxFileMB.GetInt()) << 20;
-}
 
 StaticString256_t ReportTruncationNote(uint64 size, uint64 kept)
 {
@@ -452,7 +443,8 @@ bool CopyReportFile(StrView sourcePath, StrView destinationPath, bool* sourceOpe
     return true;
 }
 
-uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportKeeper* keeper)
+uint32 PrepareReportData(const CrashReporterSettings& s, const ReporterConfig& config, Report& report,
+                         ReportKeeper* keeper)
 {
     MX_MEMORY_TAG_SCOPE("PrepareReportData");
     report = Report();
@@ -510,7 +502,7 @@ uint32 PrepareReportData(const CrashReporterSettings& s, Report& report, ReportK
     }
     report.reportFolder = ChooseReportFolder(s.userPath, stamp, keeper);
     for (const Candidate& file : chosen)
-        AddReportFile(report, file.source, file.path.view(), file.identity, file.isDump,
+        AddReportFile(report, file.source, file.path.view(), file.identity, config.maxFileBytes, file.isDump,
                       file.isDump && s.removeDump);
     return static_cast<uint32>(report.reportFiles.size());
 }

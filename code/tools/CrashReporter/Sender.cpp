@@ -1,9 +1,10 @@
 // The report sender: the event, the archive, the upload with its retries.
 
-#include "CrashReporter.h"
+#include "ReportSender.h"
 
 #include "CrashDialogModule.h"
 #include "CrashSignature.h"
+#include "ReportDialog.h"
 
 #include "Core/IO/File.h"
 #include "Core/IO/FileSystem.h"
@@ -28,9 +29,6 @@
 
 namespace Morvex
 {
-CVar zip_threads(CVarType::Int, "zip_threads", CVAR_ARCHIVE, "0",
-                 "threads that deflate large report files (0: one per processor)", 0, 64);
-
 // What an archive build read of one report file.
 struct ArchivedFile
 {
@@ -46,14 +44,11 @@ namespace
 // is where a developer build expects one; deployments always configure their own.
 constexpr const char* kFallbackUploadUrl = "http://localhost/submit/";
 
-constexpr int32 kMaxRetryWaitSec = 3600;
-
 // Helper threads for deflating large files: zip_threads, or one per processor.
-uint32 CompressionThreads()
+uint32 CompressionThreads(const ReporterConfig& config)
 {
-    const int32 configured = zip_threads.GetInt();
-    if (configured > 0)
-        return static_cast<uint32>(configured);
+    if (config.zipThreads > 0)
+        return config.zipThreads;
     const int32 processors = Platform_GetLogicalProcessorCount();
     return processors > 0 ? static_cast<uint32>(processors) : 1u;
 }
@@ -115,7 +110,7 @@ struct EntryReader
 // changed while it was read. False only when the archive refused a write (a full disk, or a stop):
 // the archive is then unusable.
 bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& report, char* buffer,
-                      const std::atomic<bool>* stop, ArchivedFile* seen)
+                      const ReporterConfig& config, const std::atomic<bool>* stop, ArchivedFile* seen)
 {
     const FilePath path = ArchiveSourcePath(folder, report);
     File file;
@@ -134,7 +129,7 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
     const uint64 fileSize = file.GetSize();
     // A copy holds what the report carries already; a file read from where it was found is cut to
     // its end here, as its copy would have been.
-    const uint64 limit = report.copied || report.isDump ? 0 : ReportFileLimitBytes();
+    const uint64 limit = report.copied || report.isDump ? 0 : config.maxFileBytes;
     EntryReader reader{&file, StaticString256_t(), 0};
     uint64 size = fileSize;
     if (limit != 0 && fileSize > limit)
@@ -153,7 +148,7 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
         if (!zip.BeginRawFile(report.name.c_str(), SimpleZip::Fastest, size, file.GetLastWriteTime()))
             return false;
         const DeflateResult deflated =
-            DeflateInPieces(size, SimpleZip::DeflateLevel(SimpleZip::Fastest), CompressionThreads(),
+            DeflateInPieces(size, SimpleZip::DeflateLevel(SimpleZip::Fastest), CompressionThreads(config),
                             EntryReader::Read, &reader, ArchiveSink::Write, &sink);
         readShort = deflated.readShort;
         done = deflated.bytesIn;
@@ -195,8 +190,8 @@ bool AddFileToArchive(SimpleZip& zip, const FilePath& folder, const ReportFile& 
 // Builds the archive into an anonymous file in `folder`: it has no name on disk, so nothing is left
 // behind however the process ends, and no other process can open or replace it. Returns a handle
 // that reads the finished archive, or null when the folder cannot hold it whole (or on a stop).
-RawFileRef BuildArchiveIn(StrView folder, const Report& report, char* buffer, const std::atomic<bool>* stop,
-                          std::vector<ArchivedFile>* seen)
+RawFileRef BuildArchiveIn(StrView folder, const Report& report, const ReporterConfig& config, char* buffer,
+                          const std::atomic<bool>* stop, std::vector<ArchivedFile>* seen)
 {
     const RawFileRef writer(RawFile::CreateAnonymous(folder));
     if (!writer)
@@ -208,7 +203,7 @@ RawFileRef BuildArchiveIn(StrView folder, const Report& report, char* buffer, co
         SimpleZip zip;
         ok = zip.Create(*writer);
         for (size_t i = 0; ok && i < report.reportFiles.size(); ++i)
-            ok = AddFileToArchive(zip, report.reportFolder, report.reportFiles[i], buffer, stop,
+            ok = AddFileToArchive(zip, report.reportFolder, report.reportFiles[i], buffer, config, stop,
                                   seen != nullptr ? &(*seen)[i] : nullptr);
         ok = zip.Close() && ok;
     }
@@ -217,8 +212,8 @@ RawFileRef BuildArchiveIn(StrView folder, const Report& report, char* buffer, co
 
 // The archive goes to the temporary folder, else the report folder, else the user data folder: a
 // full or unwritable temporary folder must not keep the report from being sent.
-RawFileRef BuildArchive(const Report& report, FilePath& where, const std::atomic<bool>* stop = nullptr,
-                        std::vector<ArchivedFile>* seen = nullptr)
+RawFileRef BuildArchive(const Report& report, const ReporterConfig& config, FilePath& where,
+                        const std::atomic<bool>* stop = nullptr, std::vector<ArchivedFile>* seen = nullptr)
 {
     std::unique_ptr<char[]> buffer(new char[kReportCopyChunk]);
     FilePath folders[3];
@@ -230,7 +225,7 @@ RawFileRef BuildArchive(const Report& report, FilePath& where, const std::atomic
     {
         if (folder.empty())
             continue;
-        if (RawFileRef archive = BuildArchiveIn(folder, report, buffer.get(), stop, seen))
+        if (RawFileRef archive = BuildArchiveIn(folder, report, config, buffer.get(), stop, seen))
         {
             where = folder;
             return archive;
@@ -246,14 +241,18 @@ void SleepMs(uint32 ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-DialogSenderThread* GDialogSender = nullptr;
 } // namespace
 
-String ChooseUploadUrl(bool scriptErrors)
+UploadOutcome CurlUploadTransport::Upload(const UploadRequest& request)
 {
-    const char* configured = scriptErrors ? script_errors_url.GetS() : crash_url.GetS();
-    const StrView text(Str::Empty(configured) ? kFallbackUploadUrl : configured);
+    return Net::HTTPClient::UploadFile(request.url, request.fieldName, *request.file, request.fileName,
+                                       request.fields);
+}
+
+String ChooseUploadUrl(const ReporterConfig& config, bool scriptErrors)
+{
+    const std::string& configured = scriptErrors ? config.scriptErrorsUrl : config.crashUrl;
+    const StrView text(configured.empty() ? kFallbackUploadUrl : configured.c_str());
     // The slash ends the path: it goes before a query ("...?key=abc") or a fragment, never after.
     uint32 pathEnd = 0;
     while (pathEnd < text.length() && text[pathEnd] != '?' && text[pathEnd] != '#')
@@ -266,7 +265,7 @@ String ChooseUploadUrl(bool scriptErrors)
     return url;
 }
 
-void BuildReportFields(const CrashReporterSettings& settings, Dict& out)
+void BuildReportFields(const ReportFields& settings, Dict& out)
 {
     out.Set("Id", settings.id.view());
     out.Set("Comments", settings.comments.view());
@@ -277,29 +276,22 @@ void BuildReportFields(const CrashReporterSettings& settings, Dict& out)
         out.Set("ScriptErrorsFile", settings.scriptErrorsPath.view());
 }
 
-uint32 RetryWaitMs(int32 seconds)
-{
-    // A negative or huge value would wrap in milliseconds; an hour is already longer than any
-    // server outage a player's machine should wait for.
-    if (seconds < 0)
-        seconds = 0;
-    if (seconds > kMaxRetryWaitSec)
-        seconds = kMaxRetryWaitSec;
-    return static_cast<uint32>(seconds) * 1000u;
-}
-
 // The build ahead of the send, on a low-priority thread of its own.
 class PreparedArchive::Builder : public ThreadBase
 {
 public:
-    explicit Builder(const Report& report) : report(report) { SetName("ArchiveBuilder"); }
+    Builder(const Report& report, const ReporterConfig& config) : report(report), config(config)
+    {
+        SetName("ArchiveBuilder");
+    }
     void Run() override
     {
         MX_MEMORY_TAG_SCOPE("SenderThread");
-        archive = BuildArchive(report, folder, &stop, &seen);
+        archive = BuildArchive(report, config, folder, &stop, &seen);
     }
 
     const Report& report;
+    const ReporterConfig config;
     std::atomic<bool> stop{false};
     RawFileRef archive;
     FilePath folder;
@@ -308,7 +300,8 @@ public:
     std::atomic<bool> dialogShown{true};
 };
 
-PreparedArchive::PreparedArchive(const Report& report) : m_builder(std::make_unique<Builder>(report))
+PreparedArchive::PreparedArchive(const Report& report, const ReporterConfig& config)
+    : m_builder(std::make_unique<Builder>(report, config))
 {
 }
 
@@ -378,7 +371,8 @@ RawFile* PreparedArchive::Take(FilePath& where, std::vector<FilePath>* missing)
     return archive.Release();
 }
 
-SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, const DeliveryOptions& options)
+SendResult DeliverReport(const ReportFields& fields, const Report& report, const DeliveryOptions& options,
+                         const ReporterConfig& config)
 {
     SendResult result;
     // The dump's crash signature goes with the event and the fields; a dump that is missing or
@@ -388,7 +382,8 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
     for (const ReportFile& file : report.reportFiles)
         if (file.isDump && !hasSignature)
             hasSignature = ReadCrashSignature(ArchiveSourcePath(report.reportFolder, file).view(), signature);
-    result.eventPosted = options.postEvent ? AddElasticEvent(s, hasSignature ? &signature : nullptr) : false;
+    result.eventPosted =
+        options.postEvent ? AddElasticEvent(fields, config, hasSignature ? &signature : nullptr) : false;
 
     RawFileRef archive(options.prepared != nullptr
                            ? options.prepared->Take(result.archiveFolder, &result.missing)
@@ -397,7 +392,7 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
     {
         result.missing.clear();
         std::vector<ArchivedFile> seen;
-        archive = BuildArchive(report, result.archiveFolder, nullptr, &seen);
+        archive = BuildArchive(report, config, result.archiveFolder, nullptr, &seen);
         for (size_t i = 0; archive != nullptr && i < seen.size(); ++i)
             if (!seen[i].sent)
                 result.missing.push_back(report.reportFiles[i].name);
@@ -413,64 +408,65 @@ SendResult DeliverReport(const CrashReporterSettings& s, const Report& report, c
     for (const FilePath& name : result.missing)
         MX_LOG_ERROR("'%s' of the report is missing; the report is sent without it", name.c_str());
 
-    Dict fields;
-    BuildReportFields(s, fields);
+    Dict form;
+    BuildReportFields(fields, form);
     if (hasSignature)
-        AddCrashSignatureFields(signature, fields);
-    String url = ChooseUploadUrl(!s.scriptErrorsPath.empty());
-    uint32 waitMs = RetryWaitMs(retry_wait_sec.GetInt());
+        AddCrashSignatureFields(signature, form);
+    String url = ChooseUploadUrl(config, !fields.scriptErrorsPath.empty());
     // The file part is named as a temporary file of ours would be; the archive itself has no name.
     StaticString64_t partName;
     partName.Format("morvextmp%06u", static_cast<unsigned>(GetTimeMs() % 1000000));
+    CurlUploadTransport curl;
+    UploadTransport& transport = options.transport != nullptr ? *options.transport : curl;
+    UploadRequest request;
+    request.url = url.c_str();
+    request.fieldName = "upload_file_minidump";
+    request.file = archive.Get();
+    request.fileName = partName.c_str();
+    request.fields = &form;
 
     for (int32 attempt = 0; attempt < options.maxAttempts;)
     {
         // A crash loop must not flood the server: beyond the hourly allowance the report waits.
         int64 retryAtMs = 0;
         int64 slot = 0;
-        if (!TakeUploadSlot(s.userPath, retryAtMs, &slot))
+        if (!TakeUploadSlot(fields.userPath, config.maxUploadsPerHour, retryAtMs, &slot))
         {
-            MX_LOG_WARNING("%d uploads were made in the last hour; the report is kept and sent later",
-                           reports_maxPerHour.GetInt());
+            MX_LOG_WARNING("%u uploads were made in the last hour; the report is kept and sent later",
+                           config.maxUploadsPerHour);
             result.limitedUntilMs = retryAtMs;
             break;
         }
-        result.last = Net::HTTPClient::UploadFile(url.c_str(), "upload_file_minidump", *archive,
-                                                  partName.c_str(), &fields);
+        result.last = transport.Upload(request);
         ++result.attempts;
         if (!result.last.requestSent)
-            ReturnUploadSlot(s.userPath, slot); // nothing reached a server
-        result.rejected =
-            result.rejected || result.last.result == Net::HTTPClient::UploadOutcome::Result::Rejected;
-        if (result.last.Delivered())
+            ReturnUploadSlot(fields.userPath, slot); // nothing reached a server
+        result.rejected = result.rejected || result.last.result == UploadOutcome::Result::Rejected;
+        const int64 now = GetTimeMs();
+        const Decision next = Decide(
+            result.last, AttemptHistory{attempt + 1, options.maxAttempts, options.background}, config, now);
+        if (next.verdict == Decision::Verdict::Delivered)
         {
             MX_LOG_INFO("Sent successfully");
             break;
         }
         MX_LOG_ERROR("Failed to send. Waiting...");
-        // The server said it will never take this upload (too large, not allowed, malformed): sending
-        // it again, in this run or any other, only costs the player's bandwidth.
-        if (result.last.result == Net::HTTPClient::UploadOutcome::Result::Rejected)
+        if (next.verdict == Decision::Verdict::Rejected)
         {
             MX_LOG_INFO("The server refused the report (HTTP %d); it is not sent again",
                         result.last.httpStatus);
             break;
         }
-        if (!options.background)
+        if (next.interactive)
         {
             MX_LOG_INFO("Not in a background mode. Will not retry sending.");
             break;
         }
-        // After the last attempt there is nothing to wait for.
-        if (attempt + 1 >= options.maxAttempts)
+        if (!next.inThisRun)
             break;
-        uint32 wait = waitMs;
-        if (result.last.retryAfterSec >= 0)
-        {
-            // The server knows best when it can take the report again (within the usual clamp).
-            wait = RetryWaitMs(result.last.retryAfterSec);
+        const uint32 wait = static_cast<uint32>(next.atMs - now);
+        if (next.serverAsked)
             MX_LOG_INFO("The server asked to wait %u s before the next attempt", wait / 1000);
-        }
         SleepMs(wait);
         ++attempt;
     }
@@ -486,12 +482,16 @@ void SenderThread::Run()
         return;
     DeliveryOptions options;
     options.postEvent = true;
-    options.maxAttempts = retry_count.GetInt();
+    options.maxAttempts = config.retryCount;
     options.background = background;
     options.prepared = prepared;
     if (!report.tracked)
     {
-        result = DeliverReport(settings, report, options);
+        // On the heap: the fields hold several paths and texts, and this thread's stack is small
+        // (the archive's writer takes much of it).
+        const auto fields = std::make_unique<ReportFields>();
+        settings.FillFields(*fields);
+        result = DeliverReport(*fields, report, options, config);
         archivePath = result.archiveFolder;
         if (result.last.Delivered())
             RemoveReportedDump(report, true);
@@ -507,20 +507,19 @@ void SenderThread::Run()
     {
         // The dialog's sender got there before the player cancelled.
         MX_LOG_INFO("The report was %s already", ReportStatusName(state->status));
-        result.last.result = state->status == ReportStatus::Delivered
-                                 ? Net::HTTPClient::UploadOutcome::Result::Delivered
-                                 : Net::HTTPClient::UploadOutcome::Result::Rejected;
+        result.last.result = state->status == ReportStatus::Delivered ? UploadOutcome::Result::Delivered
+                                                                      : UploadOutcome::Result::Rejected;
         return;
     }
     state->status = ReportStatus::Pending;
-    state->settings = settings;
+    settings.FillFields(state->fields);
     state->report.reportFiles = report.reportFiles;
     SaveReportState(report.reportFolder, *state);
     options.postEvent = !state->eventPosted;
-    result = DeliverReport(settings, report, options);
+    result = DeliverReport(state->fields, report, options, config);
     archivePath = result.archiveFolder;
     ForgetMissingFiles(*state, result);
-    const bool saved = RecordOutcome(report.reportFolder, *state, result);
+    const bool saved = RecordOutcome(report.reportFolder, *state, result, config.pending);
     result.kept = saved && state->status == ReportStatus::Pending;
 }
 
@@ -547,10 +546,10 @@ int DialogSenderThread::DialogOutcome() const
     return result.kept ? MX_CRASH_DIALOG_SEND_KEPT : MX_CRASH_DIALOG_SEND_FAILED;
 }
 
-SendResult RunSenderThread(const CrashReporterSettings& settings, const Report& report, bool background,
-                           PreparedArchive* prepared)
+SendResult RunSenderThread(const CrashReporterSettings& settings, const Report& report,
+                           const ReporterConfig& config, bool background, PreparedArchive* prepared)
 {
-    SenderThread sender(settings, report);
+    SenderThread sender(settings, report, config);
     sender.background = background;
     sender.prepared = prepared;
     if (!sender.Start(kSenderStackSize, ThreadPriority::Low))
@@ -564,35 +563,42 @@ SendResult RunSenderThread(const CrashReporterSettings& settings, const Report& 
     return sender.result;
 }
 
-bool StartDialogSender(const CrashReporterSettings& settings, const Report& report, DialogNotifyFn notify,
-                       uint64 dialog, PreparedArchive* prepared)
+DialogSession::DialogSession(const CrashReporterSettings& settings, const Report& report,
+                             const ReporterConfig& config, PreparedArchive* prepared)
+    : m_settings(settings), m_report(report), m_config(config), m_prepared(prepared)
 {
-    MX_ASSERT(GDialogSender == nullptr);
-    if (GDialogSender != nullptr)
+}
+
+DialogSession::~DialogSession()
+{
+    JoinSender();
+}
+
+bool DialogSession::StartSender(DialogNotifyFn notify, uint64 dialog)
+{
+    // One sender at a time: the module disables its button once the sender starts.
+    MX_ASSERT(m_sender == nullptr);
+    if (m_sender != nullptr)
         return false;
-    auto* sender = new DialogSenderThread(settings, report);
+    auto sender = std::make_unique<DialogSenderThread>(m_settings, m_report, m_config);
     // The player is at the dialog: a failed upload is not retried.
     sender->background = false;
     sender->notify = notify;
     sender->dialog = dialog;
-    sender->prepared = prepared;
+    sender->prepared = m_prepared;
     if (!sender->Start(kSenderStackSize, ThreadPriority::Low))
-    {
-        delete sender;
         return false;
-    }
-    GDialogSender = sender;
+    m_sender = std::move(sender);
     return true;
 }
 
-int JoinDialogSender()
+int DialogSession::JoinSender()
 {
-    if (GDialogSender == nullptr)
+    if (m_sender == nullptr)
         return -1;
-    GDialogSender->Join();
-    const int outcome = GDialogSender->DialogOutcome();
-    delete GDialogSender;
-    GDialogSender = nullptr;
+    m_sender->Join();
+    const int outcome = m_sender->DialogOutcome();
+    m_sender.reset();
     return outcome;
 }
 } // namespace Morvex

@@ -359,7 +359,7 @@ TEST_F(ElasticEventSendTest, PostsTheDocumentAsJson)
     m_settings.product = "Demo";
     m_settings.additional = "version-type=release;script=";
     m_vars.Set(ElasticsearchUrl, server.Url("/events/prod/"));
-    AddElasticEvent(m_settings);
+    AddElasticEvent(m_settings.Fields(), ReporterConfig::FromConsole());
 
     const std::vector<IndexServer::Received> got = server.Take();
     ASSERT_EQ(got.size(), 1u);
@@ -405,7 +405,8 @@ TEST_F(ElasticEventSendTest, FailuresLogTheErrorCodeAndTheDocument)
             url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/events/prod/";
         else
             server.SetStatus(c.status);
-        SendElasticEvent(StrView(url.c_str()), StrView(doc.data(), static_cast<uint32>(doc.size())));
+        SendElasticEvent(StrView(url.c_str()), StrView(doc.data(), static_cast<uint32>(doc.size())),
+                         ReporterConfig::FromConsole().elasticsearchTimeoutSec);
         const std::vector<std::string> errors = ErrorLines(sink);
         if (c.firstLine == nullptr)
         {
@@ -428,7 +429,8 @@ TEST_F(ElasticEventSendTest, RedirectIsAFailureNotAnEmptyGet)
     Morvex::Test::CapturingSink sink;
     const std::string doc = Build("Demo", "a");
     const std::string url = server.Url("/moved/");
-    SendElasticEvent(StrView(url.c_str()), StrView(doc.data(), static_cast<uint32>(doc.size())));
+    SendElasticEvent(StrView(url.c_str()), StrView(doc.data(), static_cast<uint32>(doc.size())),
+                     ReporterConfig::FromConsole().elasticsearchTimeoutSec);
     const std::vector<IndexServer::Received> got = server.Take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "POST");
@@ -457,7 +459,7 @@ TEST_F(ElasticEventSendTest, SilentIndexServerIsGivenUpAtTheEventLimit)
     Morvex::Test::CapturingSink sink;
     m_settings.product = "Demo";
     m_vars.Set(ElasticsearchUrl, url);
-    AddElasticEvent(m_settings);
+    AddElasticEvent(m_settings.Fields(), ReporterConfig::FromConsole());
     close(listener);
     // libcurl names the limit that ended it: the event's own second, not the client's minute.
     EXPECT_TRUE(sink.Contains(Log::Warning, "Operation timed out after 1"));
@@ -472,7 +474,7 @@ TEST_F(ElasticEventSendTest, AnEmptyUrlSendsNothing)
     Morvex::Test::CapturingSink sink;
     m_settings.product = "Demo";
     m_vars.Set(ElasticsearchUrl, "");
-    AddElasticEvent(m_settings);
+    AddElasticEvent(m_settings.Fields(), ReporterConfig::FromConsole());
     EXPECT_TRUE(server.Take().empty());
     EXPECT_TRUE(ErrorLines(sink).empty());
 }

@@ -31,11 +31,11 @@ ReportState SampleState(const std::string& folder)
 {
     ReportState state;
     state.status = ReportStatus::Pending;
-    state.settings.userPath = "/home/player/game";
-    state.settings.id = "42";
-    state.settings.comments = "it broke\n\nwhile loading \"level 3\"\\ \t tab";
-    state.settings.product = "Demo Game";
-    state.settings.additional = "version-type=release;script=";
+    state.fields.userPath = "/home/player/game";
+    state.fields.id = "42";
+    state.fields.comments = "it broke\n\nwhile loading \"level 3\"\\ \t tab";
+    state.fields.product = "Demo Game";
+    state.fields.additional = "version-type=release;script=";
     state.report.reportFolder = folder.c_str();
     state.report.reportFiles = {FilePath("42.dmp"), FilePath("game log.txt")};
     ReportFile uncopied;
@@ -59,12 +59,12 @@ ReportState SampleState(const std::string& folder)
 void ExpectSameState(const ReportState& a, const ReportState& b)
 {
     EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.settings.userPath.view(), b.settings.userPath.view());
-    EXPECT_EQ(a.settings.id.view(), b.settings.id.view());
-    EXPECT_EQ(a.settings.comments.view(), b.settings.comments.view());
-    EXPECT_EQ(a.settings.product.view(), b.settings.product.view());
-    EXPECT_EQ(a.settings.additional.view(), b.settings.additional.view());
-    EXPECT_EQ(a.settings.scriptErrorsPath.view(), b.settings.scriptErrorsPath.view());
+    EXPECT_EQ(a.fields.userPath.view(), b.fields.userPath.view());
+    EXPECT_EQ(a.fields.id.view(), b.fields.id.view());
+    EXPECT_EQ(a.fields.comments.view(), b.fields.comments.view());
+    EXPECT_EQ(a.fields.product.view(), b.fields.product.view());
+    EXPECT_EQ(a.fields.additional.view(), b.fields.additional.view());
+    EXPECT_EQ(a.fields.scriptErrorsPath.view(), b.fields.scriptErrorsPath.view());
     EXPECT_EQ(a.eventPosted, b.eventPosted);
     EXPECT_EQ(a.attempts, b.attempts);
     EXPECT_EQ(a.lastError, b.lastError);
@@ -226,7 +226,7 @@ TEST(ReportStateFile, SavedAtomicallyAndLoadedWhateverHappened)
     ASSERT_TRUE(LoadReportState(f, loaded));
     EXPECT_TRUE(sink.Contains(Log::Warning, "it is kept as pending with the files its folder holds"));
     EXPECT_EQ(loaded.status, ReportStatus::Pending);
-    EXPECT_EQ(loaded.settings.id.view(), StrView("42"));
+    EXPECT_EQ(loaded.fields.id.view(), StrView("42"));
     EXPECT_EQ(loaded.attempts, 0u) << "a damaged state's counts are not trusted";
     ASSERT_EQ(loaded.report.reportFiles.size(), 2u);
     EXPECT_EQ(loaded.report.reportFiles[0].name.view(), StrView("42.dmp"));
@@ -235,8 +235,8 @@ TEST(ReportStateFile, SavedAtomicallyAndLoadedWhateverHappened)
     // Missing: the same, with the folder's name as the id.
     fs::remove(user.Join("Exceptions/.morvex-state/2024.03.05 12.34.56.report"));
     ASSERT_TRUE(LoadReportState(f, loaded));
-    EXPECT_EQ(loaded.settings.id.view(), StrView("2024.03.05 12.34.56"));
-    EXPECT_EQ(loaded.settings.product.view(), StrView("Application"));
+    EXPECT_EQ(loaded.fields.id.view(), StrView("2024.03.05 12.34.56"));
+    EXPECT_EQ(loaded.fields.product.view(), StrView("Application"));
 
     // No state and no file: no report at all.
     fs::create_directories(user.Join("Exceptions/empty"));
@@ -247,14 +247,16 @@ TEST(PendingBackoff, DoublesFromItsBaseUpToADay)
 {
     ScopedCVars vars;
     vars.Set(pending_backoffBaseSec, "900");
-    EXPECT_EQ(PendingBackoffMs(0), 0);
-    EXPECT_EQ(PendingBackoffMs(1), 900000);
-    EXPECT_EQ(PendingBackoffMs(2), 1800000);
-    EXPECT_EQ(PendingBackoffMs(5), 14400000);
-    EXPECT_EQ(PendingBackoffMs(8), 86400000) << "capped at a day";
-    EXPECT_EQ(PendingBackoffMs(1000000), 86400000);
+    EXPECT_EQ(PendingBackoffMs(0, ReporterConfig::FromConsole().pending.backoffBaseMs), 0);
+    EXPECT_EQ(PendingBackoffMs(1, ReporterConfig::FromConsole().pending.backoffBaseMs), 900000);
+    EXPECT_EQ(PendingBackoffMs(2, ReporterConfig::FromConsole().pending.backoffBaseMs), 1800000);
+    EXPECT_EQ(PendingBackoffMs(5, ReporterConfig::FromConsole().pending.backoffBaseMs), 14400000);
+    EXPECT_EQ(PendingBackoffMs(8, ReporterConfig::FromConsole().pending.backoffBaseMs), 86400000)
+        << "capped at a day";
+    EXPECT_EQ(PendingBackoffMs(1000000, ReporterConfig::FromConsole().pending.backoffBaseMs), 86400000);
     vars.Set(pending_backoffBaseSec, "0");
-    EXPECT_EQ(PendingBackoffMs(7), 0) << "a base of 0 sends at once";
+    EXPECT_EQ(PendingBackoffMs(7, ReporterConfig::FromConsole().pending.backoffBaseMs), 0)
+        << "a base of 0 sends at once";
 }
 
 // The allowance counts uploads of the last hour per user path, across processes (a ledger kept
@@ -267,20 +269,22 @@ TEST(UploadAllowance, AtMostSoManyUploadsAnHour)
     const FilePath userPath(user.Path().c_str());
     int64 retryAt = 0;
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(TakeUploadSlot(userPath, retryAt)) << i;
+        EXPECT_TRUE(TakeUploadSlot(userPath, ReporterConfig::FromConsole().maxUploadsPerHour, retryAt)) << i;
     const int64 now = GetTimeMs();
-    EXPECT_FALSE(TakeUploadSlot(userPath, retryAt));
+    EXPECT_FALSE(TakeUploadSlot(userPath, ReporterConfig::FromConsole().maxUploadsPerHour, retryAt));
     EXPECT_GT(retryAt, now + 3500 * 1000);
     EXPECT_LE(retryAt, now + 3600 * 1000 + 1000);
-    EXPECT_TRUE(TakeUploadSlot(FilePath(other.Path().c_str()), retryAt)) << "another user path has its own";
+    EXPECT_TRUE(TakeUploadSlot(FilePath(other.Path().c_str()),
+                               ReporterConfig::FromConsole().maxUploadsPerHour, retryAt))
+        << "another user path has its own";
 
     // Entries older than an hour no longer count; a damaged ledger counts what it can read.
     const int64 old = now - 2 * 3600 * 1000;
     user.WriteFile("Exceptions/.morvex-uploads", std::to_string(old) + "\n" + std::to_string(old) +
                                                      "\ngarbage\n\n" + std::to_string(now) + "\n");
-    EXPECT_TRUE(TakeUploadSlot(userPath, retryAt));
-    EXPECT_TRUE(TakeUploadSlot(userPath, retryAt));
-    EXPECT_FALSE(TakeUploadSlot(userPath, retryAt));
+    EXPECT_TRUE(TakeUploadSlot(userPath, ReporterConfig::FromConsole().maxUploadsPerHour, retryAt));
+    EXPECT_TRUE(TakeUploadSlot(userPath, ReporterConfig::FromConsole().maxUploadsPerHour, retryAt));
+    EXPECT_FALSE(TakeUploadSlot(userPath, ReporterConfig::FromConsole().maxUploadsPerHour, retryAt));
 }
 
 // Beyond the limits, delivered and rejected reports go first, oldest first, then abandoned ones;
@@ -318,7 +322,7 @@ TEST(ReportStore, KeptWithinItsLimitsOldestAndLeastNeededFirst)
         ReportState state;
         state.status = m.status;
         state.createdMs = base + m.created;
-        state.settings.userPath = userPath;
+        state.fields.userPath = userPath;
         state.report.reportFiles = {FilePath("file.dmp")};
         ASSERT_TRUE(SaveReportState(FilePath(folder.c_str()), state));
     }
@@ -328,7 +332,8 @@ TEST(ReportStore, KeptWithinItsLimitsOldestAndLeastNeededFirst)
         // its own, as another process's would be): the next ones go instead.
         ReportLock held(FilePath(user.Join("Exceptions/a-delivered-old").c_str()));
         ASSERT_TRUE(held.Held());
-        EnforceStoreLimits(userPath, FilePath(user.Join("Exceptions/g-current").c_str()));
+        EnforceStoreLimits(userPath, FilePath(user.Join("Exceptions/g-current").c_str()),
+                           ReporterConfig::FromConsole());
     }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(user.Join("Exceptions")))
@@ -342,7 +347,8 @@ TEST(ReportStore, KeptWithinItsLimitsOldestAndLeastNeededFirst)
 
     // Tighter still: the abandoned one, then pending ones (oldest first, named), never the current.
     vars.Set(reports_maxKept, "2");
-    EnforceStoreLimits(userPath, FilePath(user.Join("Exceptions/g-current").c_str()));
+    EnforceStoreLimits(userPath, FilePath(user.Join("Exceptions/g-current").c_str()),
+                       ReporterConfig::FromConsole());
     left.clear();
     for (const auto& e : fs::directory_iterator(user.Join("Exceptions")))
         if (e.path().filename().string()[0] != '.')
@@ -367,7 +373,7 @@ FilePath MakeReport(const TempDir& user, const std::string& name, ReportState st
 {
     const std::string folder = user.Join("Exceptions/" + name);
     user.WriteFile("Exceptions/" + name + "/file.dmp", std::string(bytes, 'x'));
-    state.settings.userPath = user.Path().c_str();
+    state.fields.userPath = user.Path().c_str();
     if (state.report.reportFiles.empty())
         state.report.reportFiles = {FilePath("file.dmp")};
     EXPECT_TRUE(SaveReportState(FilePath(folder.c_str()), state));
@@ -434,7 +440,8 @@ TEST(PendingQueue, ExpiredGoneAndHostileReportsAreHandledWithoutSending)
     CrashReporterSettings settings;
     settings.userPath = user.Path().c_str();
     CapturingSink sink;
-    EXPECT_EQ(SendPendingReports(settings, FilePath()), 2u) << "two reports had nothing left to send";
+    EXPECT_EQ(SendPendingReports(settings, ReporterConfig::FromConsole(), FilePath()), 2u)
+        << "two reports had nothing left to send";
     EXPECT_TRUE(
         sink.Contains(Log::Warning, "Report '" + std::string(a.c_str()) +
                                         "' abandoned after 10 attempts (0 days); last error: HTTP 503"));
@@ -488,20 +495,21 @@ TEST(PendingQueue, OldestFirstAtMostSoManyARunOnlyWhenDue)
     };
     {
         CapturingSink sink;
-        EXPECT_EQ(SendPendingReports(settings, FilePath()), 1u) << "the damaged state is counted";
+        EXPECT_EQ(SendPendingReports(settings, ReporterConfig::FromConsole(), FilePath()), 1u)
+            << "the damaged state is counted";
         EXPECT_EQ(sentBy(sink), (std::vector<std::string>{"first' (attempt 1)", "second' (attempt 1)"}));
         EXPECT_EQ(sink.CountContaining("it is kept as pending with the files its folder holds"), 1u)
             << "said once";
     }
     CapturingSink sink;
-    EXPECT_EQ(SendPendingReports(settings, FilePath()), 1u);
+    EXPECT_EQ(SendPendingReports(settings, ReporterConfig::FromConsole(), FilePath()), 1u);
     EXPECT_EQ(sentBy(sink), (std::vector<std::string>{"damaged' (attempt 1)"})) << "the others are not due";
     ReportState damaged;
     ASSERT_TRUE(LoadReportState(FilePath(user.Join("Exceptions/damaged").c_str()), damaged));
     EXPECT_EQ(damaged.status, ReportStatus::Pending);
     EXPECT_EQ(damaged.attempts, 1u);
-    EXPECT_EQ(damaged.settings.userPath.view(), StrView(user.Path().c_str()));
-    EXPECT_EQ(damaged.settings.id.view(), StrView("damaged"));
+    EXPECT_EQ(damaged.fields.userPath.view(), StrView(user.Path().c_str()));
+    EXPECT_EQ(damaged.fields.id.view(), StrView("damaged"));
 }
 
 // Beyond reports_maxTotalMB the oldest delivered reports go; the run's own report is never removed,
@@ -529,7 +537,7 @@ TEST(ReportStore, SizeLimitAndLeftovers)
     fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(25));
 
     CapturingSink sink;
-    EnforceStoreLimits(FilePath(user.Path().c_str()), own);
+    EnforceStoreLimits(FilePath(user.Path().c_str()), own, ReporterConfig::FromConsole());
     EXPECT_EQ(FoldersOf(user), (std::vector<std::string>{"d1", "d2", "own"}));
     EXPECT_FALSE(fs::exists(user.Join("Exceptions/.morvex-state/vanished.report")));
     EXPECT_FALSE(fs::exists(leftover));
@@ -538,7 +546,7 @@ TEST(ReportStore, SizeLimitAndLeftovers)
 
     // The run's own report alone is over the limit: the others stay.
     user.WriteFile("Exceptions/own/big.dmp", std::string(2 << 20, 'x'));
-    EnforceStoreLimits(FilePath(user.Path().c_str()), own);
+    EnforceStoreLimits(FilePath(user.Path().c_str()), own, ReporterConfig::FromConsole());
     EXPECT_EQ(FoldersOf(user), (std::vector<std::string>{"d1", "d2", "own"}));
     EXPECT_TRUE(sink.Contains(Log::Warning, "no report is removed for size"));
 }
@@ -782,7 +790,7 @@ TEST(PendingQueue, TimesFromTheFutureAreBroughtBackInTheStateFile)
 
     CrashReporterSettings settings;
     settings.userPath = user.Path().c_str();
-    EXPECT_EQ(SendPendingReports(settings, FilePath()), 0u);
+    EXPECT_EQ(SendPendingReports(settings, ReporterConfig::FromConsole(), FilePath()), 0u);
     const std::string text = user.ReadFile("Exceptions/.morvex-state/ahead.report");
     ReportState stored;
     std::string problem;

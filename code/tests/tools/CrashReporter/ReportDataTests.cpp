@@ -55,7 +55,7 @@ protected:
     }
     void TearDown() override { ASSERT_EQ(chdir(m_oldCwd.c_str()), 0); }
 
-    uint32 Prepare() { return PrepareReportData(m_settings, m_report); }
+    uint32 Prepare() { return PrepareReportData(m_settings, ReporterConfig::FromConsole(), m_report); }
 
     void AddWildcard(const std::string& entry) { m_settings.wildcards.emplace_back(S(entry)); }
 

@@ -130,7 +130,10 @@ protected:
     Morvex::Test::SubDir m_folder{m_user, "Exceptions/2024.03.05 12.34.56"};
     Morvex::Test::TempDir m_tmp;
     // Run the sender as the reporter does, with this test's settings and report.
-    SendResult Send() { return RunSenderThread(m_settings, m_report, m_settings.silent); }
+    SendResult Send()
+    {
+        return RunSenderThread(m_settings, m_report, ReporterConfig::FromConsole(), m_settings.silent);
+    }
 
     CrashReporterSettings m_settings;
     Morvex::Report m_report;
@@ -382,12 +385,15 @@ TEST_F(SenderTest, DialogSenderNotifiesWhenDoneInATestRunToo)
         outcome = sendOutcome;
         notified = dialog;
     };
-    ASSERT_TRUE(StartDialogSender(m_settings, m_report, record, 77));
-    EXPECT_EQ(JoinDialogSender(), MX_CRASH_DIALOG_SEND_DELIVERED);
-    EXPECT_EQ(notified.load(), 77u);
-    EXPECT_EQ(outcome.load(), MX_CRASH_DIALOG_SEND_DELIVERED) << "a test run closes as sent";
-    EXPECT_EQ(m_server.Seen().size(), 0u);
-    EXPECT_EQ(JoinDialogSender(), -1) << "nothing left to join";
+    {
+        DialogSession session(m_settings, m_report, ReporterConfig::FromConsole(), nullptr);
+        ASSERT_TRUE(session.StartSender(record, 77));
+        EXPECT_EQ(session.JoinSender(), MX_CRASH_DIALOG_SEND_DELIVERED);
+        EXPECT_EQ(notified.load(), 77u);
+        EXPECT_EQ(outcome.load(), MX_CRASH_DIALOG_SEND_DELIVERED) << "a test run closes as sent";
+        EXPECT_EQ(m_server.Seen().size(), 0u);
+        EXPECT_EQ(session.JoinSender(), -1) << "nothing left to join";
+    }
 
     // A send that did not deliver says whether the report was kept for a later run: only when its
     // state is kept and the server did not refuse it for good.
@@ -418,8 +424,9 @@ TEST_F(SenderTest, DialogSenderNotifiesWhenDoneInATestRunToo)
         m_report.tracked = c.tracked && TrackNewReport(m_settings, m_report);
         m_status = c.status;
         notified = 0;
-        ASSERT_TRUE(StartDialogSender(m_settings, m_report, record, dialog));
-        EXPECT_EQ(JoinDialogSender(), c.expected);
+        DialogSession session(m_settings, m_report, ReporterConfig::FromConsole(), nullptr);
+        ASSERT_TRUE(session.StartSender(record, dialog));
+        EXPECT_EQ(session.JoinSender(), c.expected);
         EXPECT_EQ(notified.load(), dialog);
         EXPECT_EQ(outcome.load(), c.expected);
         ++dialog;
@@ -449,7 +456,7 @@ TEST_F(SenderTest, ATrackedReportIsSentOnceWithItsStateKeptUpToDate)
     ASSERT_TRUE(LoadReportState(m_report.reportFolder, state));
     EXPECT_EQ(state.status, ReportStatus::Pending);
     EXPECT_EQ(state.attempts, 3u);
-    EXPECT_EQ(state.settings.comments.view(), StrView("it broke\n\ntyped in the dialog"));
+    EXPECT_EQ(state.fields.comments.view(), StrView("it broke\n\ntyped in the dialog"));
     EXPECT_EQ(state.lastError, "HTTP 503");
 
     m_status = 200;
@@ -500,7 +507,7 @@ TEST_F(SenderTest, AnArchiveBuiltAheadIsSentOnlyWhileItsFilesAreAsItReadThem)
         unlink(m_folder.Join("later.log").c_str());
         const std::string log = m_folder.Join("game.log");
 
-        PreparedArchive prepared(m_report);
+        PreparedArchive prepared(m_report, ReporterConfig::FromConsole());
         ASSERT_TRUE(prepared.Start());
         prepared.Wait();
         // The system's file times move in ticks of a few milliseconds: a change must land in a
@@ -534,7 +541,8 @@ TEST_F(SenderTest, AnArchiveBuiltAheadIsSentOnlyWhileItsFilesAreAsItReadThem)
         const size_t uploads = m_server.Seen().size();
         {
             Morvex::Test::CapturingSink sink;
-            const SendResult result = RunSenderThread(m_settings, m_report, true, &prepared);
+            const SendResult result =
+                RunSenderThread(m_settings, m_report, ReporterConfig::FromConsole(), true, &prepared);
             EXPECT_TRUE(result.last.Delivered());
             const bool rebuilt = c.change != Change::None;
             EXPECT_EQ(sink.Contains(Log::Info, "The archive built while the dialog was open is sent"),
@@ -566,7 +574,7 @@ TEST_F(SenderTest, WithoutADialogTheArchiveIsSaidToBeBuiltAhead)
         SCOPED_TRACE(changed ? "a file removed" : "untouched");
         m_folder.WriteFile("42.dmp", "MDMP and more");
         m_folder.WriteFile("game.log", "line one\n");
-        PreparedArchive prepared(m_report);
+        PreparedArchive prepared(m_report, ReporterConfig::FromConsole());
         ASSERT_TRUE(prepared.Start());
         prepared.Wait();
         prepared.SetDialogShown(false);
@@ -575,7 +583,8 @@ TEST_F(SenderTest, WithoutADialogTheArchiveIsSaidToBeBuiltAhead)
             ASSERT_EQ(unlink(m_folder.Join("game.log").c_str()), 0);
         }
         Morvex::Test::CapturingSink sink;
-        const SendResult result = RunSenderThread(m_settings, m_report, true, &prepared);
+        const SendResult result =
+            RunSenderThread(m_settings, m_report, ReporterConfig::FromConsole(), true, &prepared);
         EXPECT_TRUE(result.last.Delivered());
         EXPECT_FALSE(sink.Contains("while the dialog was open"));
         EXPECT_EQ(sink.Contains(Log::Info, "The archive built ahead is sent"), !changed);
@@ -592,11 +601,11 @@ TEST_F(SenderTest, APreparedArchiveDroppedMidBuildLeavesNothing)
     m_folder.WriteFile("42.dmp", std::string(24u << 20, 'x'));
     Morvex::Test::CapturingSink sink;
     {
-        PreparedArchive prepared(m_report);
+        PreparedArchive prepared(m_report, ReporterConfig::FromConsole());
         ASSERT_TRUE(prepared.Start());
     }
     {
-        PreparedArchive notStarted(m_report);
+        PreparedArchive notStarted(m_report, ReporterConfig::FromConsole());
     }
     EXPECT_FALSE(sink.Contains("Could not build the archive"));
     EXPECT_FALSE(sink.Contains(Log::Error, ""));
@@ -629,7 +638,7 @@ TEST(SenderRules, UploadAddress)
     {
         Morvex::Test::ScopedCVar crash(crash_url, c.crashUrl);
         Morvex::Test::ScopedCVar script(script_errors_url, c.scriptUrl);
-        EXPECT_STREQ(ChooseUploadUrl(c.scriptErrors).c_str(), c.expected)
+        EXPECT_STREQ(ChooseUploadUrl(ReporterConfig::FromConsole(), c.scriptErrors).c_str(), c.expected)
             << c.crashUrl << " " << c.scriptErrors;
     }
 }
