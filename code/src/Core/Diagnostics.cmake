@@ -3,9 +3,9 @@
 find_path(MORVEX_LIBDW_INCLUDE_DIR elfutils/libdwfl.h REQUIRED)
 morvex_add_library(MorvexDiagnostics
     SOURCES
-        Utils/StackTrace.cpp
-        Utils/StackTrace_Linux.cpp
-        Utils/ElfFile_Linux.cpp
+        Diagnostics/StackTrace.cpp
+        Diagnostics/StackTrace_Linux.cpp
+        Diagnostics/ElfFile_Linux.cpp
     DEPS MorvexFoundation
     # Test.StackTrace is a console command.
     PRIVATE_DEPS MorvexConsole ${CMAKE_DL_LIBS})

@@ -33,7 +33,7 @@ morvex_add_library(MorvexFoundation
         ${morvex_heap_backend}
         Profiler/Profiler.cpp
         Profiler/Profiler_Linux.cpp
-        Timing/Uptime_Posix.cpp
+        Uptime_Posix.cpp
     DEPS Threads::Threads)
 
 # The program-wide operator new and delete, compiled into each executable that asks for them

@@ -2,8 +2,8 @@
 # in MorvexFoundation, below every library that marks zones.
 morvex_add_library(MorvexProfiler
     SOURCES
-        Profiler/ProfilerConnection.cpp
-        Profiler/ProfilerConnection_Posix.cpp
-        Profiler/ProfilerSystem.cpp
+        ProfilerConnection/ProfilerConnection.cpp
+        ProfilerConnection/ProfilerConnection_Posix.cpp
+        ProfilerConnection/ProfilerSystem.cpp
     DEPS MorvexFoundation
     PRIVATE_DEPS MorvexThreading MorvexConsole MorvexDiagnostics ${CMAKE_DL_LIBS})

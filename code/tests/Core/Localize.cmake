@@ -1,3 +1,3 @@
 morvex_add_test(LocalizeTests
-    SOURCES Utils/LocalizeTests.cpp
+    SOURCES Localize/LocalizeTests.cpp
     DEPS MorvexLocalize)

@@ -9,8 +9,8 @@
 
 #include "Core/CommandLine.h"
 #include "Core/IO/PlatformFile.h"
+#include "Core/Localize/Localize.h"
 #include "Core/Log.h"
-#include "Core/Utils/Localize.h"
 
 #include <cerrno>
 #include <dlfcn.h>

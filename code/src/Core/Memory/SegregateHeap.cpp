@@ -5,7 +5,7 @@
 #include "Core/Assert.h"
 #include "Core/Log.h"
 #include "Core/Memory/PlatformVirtualMemory.h"
-#include "Core/Timing/Uptime.h"
+#include "Core/Uptime.h"
 
 #include <bitset>
 #include <cstring>

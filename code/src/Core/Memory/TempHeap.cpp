@@ -8,7 +8,7 @@
 #include "Core/Memory/PlatformVirtualMemory.h"
 #include "Core/StaticString.h"
 #include "Core/Str.h"
-#include "Core/Timing/Uptime.h"
+#include "Core/Uptime.h"
 
 #include <thread>
 
