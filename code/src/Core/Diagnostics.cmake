@@ -6,6 +6,7 @@ morvex_add_library(MorvexDiagnostics
         Diagnostics/StackTrace.cpp
         Diagnostics/StackTrace_Linux.cpp
         Diagnostics/ElfFile_Linux.cpp
+    HEADERS Core/Diagnostics/*.h
     DEPS MorvexFoundation
     # Test.StackTrace is a console command.
     PRIVATE_DEPS MorvexConsole ${CMAKE_DL_LIBS})

@@ -34,10 +34,14 @@ morvex_add_library(MorvexFoundation
         Profiler/Profiler.cpp
         Profiler/Profiler_Linux.cpp
         Uptime_Posix.cpp
+    HEADERS
+        Core/Assert.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticString.h Core/Str.h
+        Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/Memory/*.h Core/Profiler/*.h
+        Core/ttl/*.h
     DEPS Threads::Threads)
 
 # The program-wide operator new and delete, compiled into each executable that asks for them
 # (morvex_use_engine_new). Sanitizer builds keep the runtime's own, which the sanitizers watch.
 add_library(MorvexGlobalNew OBJECT Memory/GlobalNew.cpp)
-target_include_directories(MorvexGlobalNew PRIVATE ${PROJECT_SOURCE_DIR}/code/inc)
+target_include_directories(MorvexGlobalNew PRIVATE $<TARGET_PROPERTY:MorvexFoundation,INTERFACE_INCLUDE_DIRECTORIES>)
 morvex_target_defaults(MorvexGlobalNew)

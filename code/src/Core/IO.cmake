@@ -11,5 +11,6 @@ morvex_add_library(MorvexIO
         IO/Pak.cpp
         IO/PakFile.cpp
         IO/Compression.cpp
+    HEADERS Core/IO/*.h
     DEPS MorvexFoundation MorvexCVar MorvexPlatform
     PRIVATE_DEPS MorvexThreading MorvexConsole PkgConfig::ZSTD)

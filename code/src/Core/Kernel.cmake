@@ -9,6 +9,7 @@ morvex_add_library(MorvexKernel
         PlatformApplication_Linux.cpp
         VideoOutput/VideoOutput.cpp
         VideoOutput/VideoOutput_Linux.cpp
+    HEADERS Core/Kernel.h Core/CommandLine.h Core/PlatformApplication.h Core/VideoOutput/*.h
     DEPS MorvexFoundation MorvexCVar MorvexConsole MorvexPlatform MorvexIO MorvexThreading MorvexTaskGraph MorvexData
     PRIVATE_DEPS MorvexDiagnostics MorvexProfiler ${CMAKE_DL_LIBS})
 target_include_directories(MorvexKernel PRIVATE ${VIDEO_X11_HEADERS_INCLUDE_DIRS})

@@ -1,6 +1,6 @@
 # The standard streams' repair, the first call of every program's main. It needs nothing else of the
 # engine, so the tools that do not carry the engine link it alone.
-morvex_add_library(MorvexStandardStreams SOURCES)
+morvex_add_library(MorvexStandardStreams SOURCES HEADERS Core/StandardStreams.h)
 if(UNIX)
     target_sources(MorvexStandardStreams PRIVATE StandardStreams_Posix.cpp)
 endif()
@@ -12,5 +12,6 @@ morvex_add_library(MorvexPlatform
         Platform_Linux.cpp
         Timing/PlatformTime.cpp
         Timing/PlatformTime_Posix.cpp
+    HEADERS Core/Platform.h Core/Timing/*.h
     DEPS MorvexFoundation MorvexCVar MorvexStandardStreams
     PRIVATE_DEPS MorvexConsole)

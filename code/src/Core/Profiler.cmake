@@ -5,5 +5,6 @@ morvex_add_library(MorvexProfiler
         ProfilerConnection/ProfilerConnection.cpp
         ProfilerConnection/ProfilerConnection_Posix.cpp
         ProfilerConnection/ProfilerSystem.cpp
+    HEADERS Core/ProfilerConnection/*.h
     DEPS MorvexFoundation
     PRIVATE_DEPS MorvexThreading MorvexConsole MorvexDiagnostics ${CMAKE_DL_LIBS})

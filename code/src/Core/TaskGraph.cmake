@@ -6,6 +6,7 @@ morvex_add_library(MorvexTaskGraph
         TaskGraph/LockFreePool.cpp
         TaskGraph/TaskGraph.cpp
         TaskGraph/TaskGraphSelfTest.cpp
+    HEADERS Core/TaskGraph/*.h
     DEPS MorvexFoundation MorvexThreading
     # The Core.TaskGraph.Test declaration links into the command system's list.
     PRIVATE_DEPS MorvexConsole Threads::Threads)

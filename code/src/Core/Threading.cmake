@@ -4,6 +4,7 @@ morvex_add_library(MorvexThreading
         Threading/ThreadBase.cpp
         Threading/ThreadingEvent.cpp
         Threading/ThreadingPlatform_Linux.cpp
+    HEADERS Core/Threading/*.h
     DEPS MorvexFoundation MorvexCVar
     # The Core.ListThreads declaration links into the command system's list.
     PRIVATE_DEPS MorvexConsole Threads::Threads)

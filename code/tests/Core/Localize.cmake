@@ -1,3 +1,3 @@
 morvex_add_test(LocalizeTests
     SOURCES Localize/LocalizeTests.cpp
-    DEPS MorvexLocalize)
+    DEPS MorvexLocalize MorvexDiagnostics)
