@@ -38,7 +38,10 @@ if(MORVEX_PORTABLE)
     # is linked in. Its one call into a newer C library is taken by a shim (see the file).
     foreach(target IN LISTS morvex_shipped)
         target_link_options(${target} PRIVATE -static-libstdc++ -Wl,--wrap=arc4random)
-        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/code/tools/CrashReporter/PortableGlibc_Linux.cpp)
+        if(LINUX)
+            target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/code/tools/CrashReporter/PortableGlibc_Linux.cpp)
+        elseif(WIN32)
+        endif()
     endforeach()
     # DT_RPATH rather than DT_RUNPATH: it also applies to the libraries of the bundled libraries
     # (libcurl's own dependencies), which carry no search path of their own.

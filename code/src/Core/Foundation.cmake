@@ -8,13 +8,11 @@ endif()
 morvex_add_library(MorvexFoundation
     SOURCES
         Assert.cpp
-        Debugger_Linux.cpp
         ErrorCode.cpp
         Kernel_Log.cpp
         Str.cpp
         String.cpp
         Memory/DebugHeap.cpp
-        Memory/DebugHeapPlatform_Linux.cpp
         Memory/GlobalHeap.cpp
         Memory/GroundZeroAllocator.cpp
         Memory/LinearHeap.cpp
@@ -22,9 +20,7 @@ morvex_add_library(MorvexFoundation
         Memory/Memory.cpp
         Memory/MemoryReport.cpp
         Memory/MemoryTag.cpp
-        Memory/SystemMemory_Linux.cpp
         Memory/PlatformVirtualMemory.cpp
-        Memory/PlatformVirtualMemory_Linux.cpp
         Memory/Pool.cpp
         Memory/SegregateHeap.cpp
         Memory/TempHeap.cpp
@@ -32,13 +28,21 @@ morvex_add_library(MorvexFoundation
         Memory/Tlsf.cpp
         ${morvex_heap_backend}
         Profiler/Profiler.cpp
-        Profiler/Profiler_Linux.cpp
-        Uptime_Posix.cpp
     HEADERS
-        Core/Assert.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticString.h Core/Str.h
+        Core/Assert.h Core/Compiler.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticString.h Core/Str.h
         Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/Memory/*.h Core/Profiler/*.h
         Core/ttl/*.h
     DEPS Threads::Threads)
+if(LINUX)
+    target_sources(MorvexFoundation PRIVATE
+        Debugger_Linux.cpp
+        Memory/DebugHeapPlatform_Linux.cpp
+        Memory/SystemMemory_Linux.cpp
+        Memory/PlatformVirtualMemory_Linux.cpp
+        Profiler/Profiler_Linux.cpp
+        Uptime_Posix.cpp)
+elseif(WIN32)
+endif()
 
 # The program-wide operator new and delete, compiled into each executable that asks for them
 # (morvex_use_engine_new). Sanitizer builds keep the runtime's own, which the sanitizers watch.

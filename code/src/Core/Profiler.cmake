@@ -3,8 +3,12 @@
 morvex_add_library(MorvexProfiler
     SOURCES
         ProfilerConnection/ProfilerConnection.cpp
-        ProfilerConnection/ProfilerConnection_Posix.cpp
         ProfilerConnection/ProfilerSystem.cpp
     HEADERS Core/ProfilerConnection/*.h
     DEPS MorvexFoundation
     PRIVATE_DEPS MorvexThreading MorvexConsole MorvexDiagnostics ${CMAKE_DL_LIBS})
+if(LINUX)
+    target_sources(MorvexProfiler PRIVATE
+        ProfilerConnection/ProfilerConnection_Posix.cpp)
+elseif(WIN32)
+endif()

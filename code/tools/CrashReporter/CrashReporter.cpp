@@ -224,10 +224,10 @@ bool InitCrashReporter()
     // the player's reports and logs say, so they are the player's alone.
     FilePath exceptionsFolder = Platform_GetUserDataFolder();
     exceptionsFolder.AppendPath("exceptions");
-    Platform_CreateDirectory(exceptionsFolder, kDirModePrivate);
+    Platform_CreateDirectory(exceptionsFolder, DirAccess::Private);
     FilePath logsFolder = Platform_GetUserDataFolder();
     logsFolder.AppendPath("logs");
-    Platform_CreateDirectory(logsFolder, kDirModePrivate);
+    Platform_CreateDirectory(logsFolder, DirAccess::Private);
     // One log file per run, named after its local start time. A file that cannot be created leaves
     // the run without a file log; the sink is registered all the same and writes nothing.
     OpenRunLog(logsFolder, GetLocalDateTime());

@@ -17,6 +17,7 @@
 #include "Core/TaskGraph/LockFreeList.h"
 
 #include "Core/Assert.h"
+#include "Core/Compiler.h"
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Threading/Threading.h"
 
@@ -334,7 +335,7 @@ uint32 LinksManager::AllocFrom(ThreadCacheSlot& cache)
     --cache.count;
     // Links freed on another thread are read one miss after another: fetch the next one early.
     if (cache.partial)
-        __builtin_prefetch(&Get(static_cast<uint32>(cache.partial)), 1);
+        PrefetchForWrite(&Get(static_cast<uint32>(cache.partial)));
     link.m_payload = 0;
     link.m_reserved = 0;
     link.m_next.store(0, std::memory_order_relaxed);

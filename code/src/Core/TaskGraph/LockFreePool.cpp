@@ -6,6 +6,7 @@
 #include "Core/TaskGraph/LockFreePool.h"
 
 #include "Core/Assert.h"
+#include "Core/Compiler.h"
 #include "Core/Log.h"
 #include "Core/Threading/Threading.h"
 
@@ -162,10 +163,10 @@ void* LockFreePool::AllocFrom(ThreadCacheSlot& cache)
     if (cache.partial)
     {
         auto* next = reinterpret_cast<const char*>(cache.partial);
-        __builtin_prefetch(next, 1);
+        PrefetchForWrite(next);
         // The object's second line too: the caller is about to construct it.
         if (m_objectSize > 64)
-            __builtin_prefetch(next + 64, 1);
+            PrefetchForWrite(next + 64);
     }
     return p;
 }

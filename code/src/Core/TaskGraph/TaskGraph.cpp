@@ -18,6 +18,7 @@
 
 #include "Core/Assert.h"
 #include "Core/CmdSystem.h"
+#include "Core/Compiler.h"
 #include "Core/Log.h"
 #include "Core/Memory/Memory.h"
 #include "Core/Memory/MemoryTag.h"
@@ -71,11 +72,6 @@ constexpr uint32 kTasksPerPageHint = 1024;
 constexpr const char* kTaskPoolNames[] = {"Task64", "Task128", "Task256"};
 static_assert(sizeof(kTaskPoolNames) / sizeof(kTaskPoolNames[0]) == kNumTaskClasses);
 
-inline void CpuPause()
-{
-    __builtin_ia32_pause();
-}
-
 // Spins a little, then yields, while another thread holds it: the queues are held for a few
 // instructions at a time. Reads before it writes, so that waiting threads do not fight over the line.
 class QueueSpinLock
@@ -89,7 +85,7 @@ public:
                 !m_locked.exchange(true, std::memory_order_acquire))
                 return;
             if (i < kLockSpinCount)
-                CpuPause();
+                CpuRelax();
             else
                 std::this_thread::yield(); // the holder was preempted: let it run
         }
@@ -363,7 +359,7 @@ void TaskGraphImpl::CompleteEvent(GraphEvent* event)
             MX_ASSERT(task);
             if (task == nullptr)
                 continue;
-            __builtin_prefetch(&task->m_numOfPrerequistitesOutstanding, 1);
+            PrefetchForWrite(&task->m_numOfPrerequistitesOutstanding);
             batch[numInBatch++] = task;
         }
         for (uint32 i = 0; i < numInBatch; ++i)
@@ -399,7 +395,7 @@ void TaskGraphImpl::WaitEvent(GraphEvent* event)
     {
         if (event->IsSignaled())
             return;
-        CpuPause();
+        CpuRelax();
     }
     MX_ASSERT(m_inited);
     if (!m_inited.load(std::memory_order_acquire))
@@ -544,7 +540,7 @@ Task* TaskGraphImpl::PopTask(NamedThreadQueue& queue, bool useHint)
         queue.numQueued.store(queue.numQueued.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         // The next task is likely run next: its line arrives while this one runs.
         if (queue.m_queue.head)
-            __builtin_prefetch(queue.m_queue.head, 1);
+            PrefetchForWrite(queue.m_queue.head);
     }
     return task;
 }
@@ -553,7 +549,7 @@ void TaskGraphImpl::RunTask(Task* task)
 {
     // Completed right after the body, and last written by the thread that set the task up.
     if (task->m_eventToComplete)
-        __builtin_prefetch(task->m_eventToComplete, 1);
+        PrefetchForWrite(task->m_eventToComplete);
     task->Run();
     if (GraphEvent* event = task->m_eventToComplete)
     {
@@ -575,7 +571,7 @@ void TaskGraphImpl::WorkerEntry(void* userData)
         for (uint32 i = 0; task == nullptr && i < kWorkerSpinCount + kWorkerYieldCount; ++i)
         {
             if (i < kWorkerSpinCount)
-                CpuPause();
+                CpuRelax();
             else
                 std::this_thread::yield();
             if (i % kWorkerPollInterval != 0 && i < kWorkerSpinCount)

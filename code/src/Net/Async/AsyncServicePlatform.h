@@ -1,4 +1,7 @@
 #pragma once
+// What the network service needs of the system, implemented once per platform
+// (AsyncService_<Platform>.cpp): the name lookup and the addresses of a connected socket.
+//
 // The system's name lookup for the network service, run on a thread of its own. The system's lookup
 // can neither be stopped nor given a time-out, and libuv's own workers are joined when the process
 // ends: a lookup that the name server never answers would hold the end of the process for as long
@@ -11,6 +14,7 @@
 #include <mutex>
 
 struct uv_async_s;
+struct uv_tcp_s;
 
 namespace Morvex::async
 {
@@ -37,4 +41,9 @@ void ReleaseLookupState(LookupState* state);
 // loop if it still waits and drops its hold. False when no thread could be made: the thread's hold
 // is then dropped here and the caller still has its own.
 bool StartLookupThread(LookupState* state);
+
+// The IPv4 address of a connected TCP handle's own end (`peer` false) or of its peer (`peer` true):
+// `ip` in network byte order, `port` in host order. False, with `ip` and `port` untouched, when the
+// system gives no address or not an IPv4 one. Only on the loop's thread, like every use of `tcp`.
+bool GetTcpAddress(const uv_tcp_s* tcp, bool peer, uint32& ip, uint16& port);
 } // namespace Morvex::async

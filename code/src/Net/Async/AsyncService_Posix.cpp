@@ -1,8 +1,9 @@
-// The network service's name lookups on POSIX systems: getaddrinfo (IPv4 only) on a detached
-// pthread, the result handed to the loop through uv_async_send; the state lives in the C heap
-// (malloc/free).
+// The network service's system calls on POSIX systems. Name lookups: getaddrinfo (IPv4 only) on a
+// detached pthread, the result handed to the loop through uv_async_send; the state lives in the C heap
+// (malloc/free). A socket's addresses: uv_tcp_getsockname / uv_tcp_getpeername into a
+// sockaddr_storage, read as sockaddr_in (AF_INET only).
 
-#include "AsyncLookupPlatform.h"
+#include "AsyncServicePlatform.h"
 
 #include <uv.h>
 
@@ -110,5 +111,20 @@ bool StartLookupThread(LookupState* state)
     if (!started)
         ReleaseLookupState(state);
     return started;
+}
+
+bool GetTcpAddress(const uv_tcp_s* tcp, bool peer, uint32& ip, uint16& port)
+{
+    sockaddr_storage storage{};
+    int length = sizeof(storage);
+    sockaddr* address = reinterpret_cast<sockaddr*>(&storage);
+    const int result =
+        peer ? uv_tcp_getpeername(tcp, address, &length) : uv_tcp_getsockname(tcp, address, &length);
+    if (result != 0 || storage.ss_family != AF_INET)
+        return false;
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    ip = in->sin_addr.s_addr;
+    port = ntohs(in->sin_port);
+    return true;
 }
 } // namespace Morvex::async
