@@ -25,7 +25,11 @@ set(MORVEX_INSTALL_APPDIR "${morvex_default_appdir}" CACHE STRING
     "Folder below the install prefix that holds the reporter and everything it loads")
 set(appdir ${MORVEX_INSTALL_APPDIR})
 
-set(morvex_shipped CrashReporter Collector)
+set(morvex_shipped CrashReporter)
+# The collector is built where its platform is (Linux).
+if(TARGET Collector)
+    list(APPEND morvex_shipped Collector)
+endif()
 if(TARGET CrashReporterDialog)
     list(APPEND morvex_shipped CrashReporterDialog)
 endif()
@@ -38,7 +42,10 @@ if(MORVEX_PORTABLE)
     # is linked in. Its one call into a newer C library is taken by a shim (see the file).
     foreach(target IN LISTS morvex_shipped)
         target_link_options(${target} PRIVATE -static-libstdc++ -Wl,--wrap=arc4random)
-        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/code/tools/CrashReporter/PortableGlibc_Linux.cpp)
+        if(LINUX)
+            target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/code/tools/CrashReporter/PortableGlibc_Linux.cpp)
+        elseif(WIN32)
+        endif()
     endforeach()
     # DT_RPATH rather than DT_RUNPATH: it also applies to the libraries of the bundled libraries
     # (libcurl's own dependencies), which carry no search path of their own.
@@ -69,9 +76,11 @@ if(MORVEX_PORTABLE)
             PRE_INCLUDE_REGEXES ${include_regexes}
             PRE_EXCLUDE_REGEXES ${exclude_regexes}
             LIBRARY DESTINATION ${appdir})
-    install(TARGETS Collector RUNTIME DESTINATION ${appdir})
 else()
-    install(TARGETS CrashReporter Collector RUNTIME DESTINATION ${appdir})
+    install(TARGETS CrashReporter RUNTIME DESTINATION ${appdir})
+endif()
+if(TARGET Collector)
+    install(TARGETS Collector RUNTIME DESTINATION ${appdir})
 endif()
 if(TARGET CrashReporterDialog)
     install(TARGETS CrashReporterDialog LIBRARY DESTINATION ${appdir})

@@ -12,11 +12,41 @@ function(morvex_use_engine_new target)
     endif()
 endfunction()
 
-# morvex_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# morvex_header_tree(<name> <header>...): an include folder, <build>/include/<name>, that holds only
+# the given headers (paths below code/inc, globs allowed), linked to their sources and keeping the
+# "Core/..." form of the includes. Returns the folder in MORVEX_HEADER_TREE. Each library exports its
+# own tree and nothing else, so a source that includes a header of a library it does not depend on
+# does not build.
+function(morvex_header_tree name)
+    set(tree ${CMAKE_BINARY_DIR}/include/${name})
+    # Rebuilt at every configuration, so that a header moved or removed leaves no stale link behind.
+    file(REMOVE_RECURSE ${tree})
+    file(MAKE_DIRECTORY ${tree})
+    set(inc ${PROJECT_SOURCE_DIR}/code/inc)
+    foreach(pattern IN LISTS ARGN)
+        file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${inc} ${inc}/${pattern})
+        if(NOT headers)
+            message(FATAL_ERROR "${name}: no header matches ${pattern}")
+        endif()
+        foreach(header IN LISTS headers)
+            get_filename_component(folder ${tree}/${header} DIRECTORY)
+            file(MAKE_DIRECTORY ${folder})
+            file(CREATE_LINK ${inc}/${header} ${tree}/${header} COPY_ON_ERROR SYMBOLIC)
+        endforeach()
+    endforeach()
+    set(MORVEX_HEADER_TREE ${tree} PARENT_SCOPE)
+endfunction()
+
+# morvex_add_library(<name> SOURCES ... [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...]): a static
+# library whose public headers are HEADERS (below code/inc, globs allowed). Its sources and its users
+# see those headers and the headers of the libraries it depends on, nothing more.
 function(morvex_add_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/code/inc)
+    if(ARG_HEADERS)
+        morvex_header_tree(${name} ${ARG_HEADERS})
+        target_include_directories(${name} PUBLIC ${MORVEX_HEADER_TREE})
+    endif()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     morvex_target_defaults(${name})
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the formatting, builds, and runs every test: a Release build (full
-# optimisation finds its own warnings), then the same suites under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the checks of scripts/checks.d/.
+# Installs what is needed, checks the formatting and the platform seams, builds, and runs every test:
+# a Release build (full optimisation finds its own warnings), then the same suites under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the checks of scripts/checks.d/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -10,6 +10,8 @@ JOBS=${JOBS:-$(nproc)}
 
 echo "== format"
 scripts/check-format.sh
+echo "== seams"
+scripts/check-seams.sh
 
 echo "== build (Release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -2,7 +2,7 @@
 // miss that returns a key copy.
 
 #include "Core/Kernel.h"
-#include "Core/Utils/Localize.h"
+#include "Core/Localize/Localize.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 
 #include "Core/Kernel.h"
 #include "Core/Profiler/Profiler.h"
-#include "Core/Profiler/ProfilerConnection.h"
+#include "Core/ProfilerConnection/ProfilerConnection.h"
 #include "ProfilerCore.h"
 
 #include <benchmark/benchmark.h>

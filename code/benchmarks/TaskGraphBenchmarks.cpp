@@ -11,7 +11,7 @@
 //   TaskGraphBenchmarks [benchmark flags]
 
 #include "Core/Kernel.h"
-#include "Core/Threading/TaskGraph.h"
+#include "Core/TaskGraph/TaskGraph.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,9 +5,9 @@
 //
 // Without --input a file of mixed log text and binary data is generated in $TMPDIR (or /tmp).
 
-#include "Core/IO/SimpleZip.h"
 #include "Core/Kernel.h"
 #include "Core/NativeFile_Posix.h"
+#include "Core/Zip/SimpleZip.h"
 
 #include <benchmark/benchmark.h>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // Parses arbitrary bytes as a string-table file and looks keys up: nothing may crash, every answer
 // is a terminated text, and a key the table defines reads back as some text of the table.
 
+#include "Core/Localize/Localize.h"
 #include "Core/Log.h"
-#include "Core/Utils/Localize.h"
 #include "FuzzSupport.h"
 
 #include <cstddef>

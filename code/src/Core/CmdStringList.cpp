@@ -5,6 +5,7 @@
 #include "Core/Memory/Memory.h"
 #include "Core/Memory/MemoryTag.h"
 
+#include <bit>
 #include <cstring>
 
 namespace Morvex
@@ -40,7 +41,7 @@ int32 CmdStringList::AllocSlot()
             word &= startBit == 0 ? 0 : (1ull << startBit) - 1;
         if (word != 0)
         {
-            uint32 bit = static_cast<uint32>(__builtin_ctzll(word));
+            uint32 bit = static_cast<uint32>(std::countr_zero(word));
             m_freeMap[wordIndex] &= ~(1ull << bit);
             --m_numFreeSlots;
             return static_cast<int32>(wordIndex * 64 + bit);

@@ -3,11 +3,16 @@
 find_path(MORVEX_LIBDW_INCLUDE_DIR elfutils/libdwfl.h REQUIRED)
 morvex_add_library(MorvexDiagnostics
     SOURCES
-        Utils/StackTrace.cpp
-        Utils/StackTrace_Linux.cpp
-        Utils/ElfFile_Linux.cpp
-        Utils/ModuleImage_Linux.cpp
+        Diagnostics/StackTrace.cpp
+    HEADERS Core/Diagnostics/*.h
     DEPS MorvexFoundation
     # Test.StackTrace is a console command.
     PRIVATE_DEPS MorvexConsole ${CMAKE_DL_LIBS})
 target_include_directories(MorvexDiagnostics PRIVATE ${MORVEX_LIBDW_INCLUDE_DIR})
+if(LINUX)
+    target_sources(MorvexDiagnostics PRIVATE
+        Diagnostics/StackTrace_Linux.cpp
+        Diagnostics/ElfFile_Linux.cpp
+        Diagnostics/ModuleImage_Linux.cpp)
+elseif(WIN32)
+endif()

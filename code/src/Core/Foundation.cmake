@@ -8,14 +8,11 @@ endif()
 morvex_add_library(MorvexFoundation
     SOURCES
         Assert.cpp
-        Debugger_Linux.cpp
-        NativeFile_Posix.cpp
         ErrorCode.cpp
         Kernel_Log.cpp
         Str.cpp
         String.cpp
         Memory/DebugHeap.cpp
-        Memory/DebugHeapPlatform_Linux.cpp
         Memory/GlobalHeap.cpp
         Memory/GroundZeroAllocator.cpp
         Memory/LinearHeap.cpp
@@ -23,9 +20,7 @@ morvex_add_library(MorvexFoundation
         Memory/Memory.cpp
         Memory/MemoryReport.cpp
         Memory/MemoryTag.cpp
-        Memory/SystemMemory_Linux.cpp
         Memory/PlatformVirtualMemory.cpp
-        Memory/PlatformVirtualMemory_Linux.cpp
         Memory/Pool.cpp
         Memory/SegregateHeap.cpp
         Memory/TempHeap.cpp
@@ -33,12 +28,30 @@ morvex_add_library(MorvexFoundation
         Memory/Tlsf.cpp
         ${morvex_heap_backend}
         Profiler/Profiler.cpp
-        Profiler/Profiler_Linux.cpp
-        Timing/Uptime_Posix.cpp
+    HEADERS
+        Core/Assert.h Core/Compiler.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticString.h Core/Str.h
+        Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/NativeFile.h Core/ScopedHandle.h
+        Core/Memory/*.h Core/Profiler/*.h
+        Core/ttl/*.h
     DEPS Threads::Threads)
+if(LINUX)
+    target_sources(MorvexFoundation PRIVATE
+        Debugger_Linux.cpp
+        Memory/DebugHeapPlatform_Linux.cpp
+        Memory/SystemMemory_Linux.cpp
+        Memory/PlatformVirtualMemory_Linux.cpp
+        Profiler/Profiler_Linux.cpp
+        NativeFile_Posix.cpp
+        Uptime_Posix.cpp)
+    # The POSIX owners (descriptors, directory streams, loaded libraries) for the other libraries'
+    # platform files.
+    morvex_header_tree(MorvexFoundationPosix Core/NativeFile_Posix.h)
+    target_include_directories(MorvexFoundation PUBLIC ${MORVEX_HEADER_TREE})
+elseif(WIN32)
+endif()
 
 # The program-wide operator new and delete, compiled into each executable that asks for them
 # (morvex_use_engine_new). Sanitizer builds keep the runtime's own, which the sanitizers watch.
 add_library(MorvexGlobalNew OBJECT Memory/GlobalNew.cpp)
-target_include_directories(MorvexGlobalNew PRIVATE ${PROJECT_SOURCE_DIR}/code/inc)
+target_include_directories(MorvexGlobalNew PRIVATE $<TARGET_PROPERTY:MorvexFoundation,INTERFACE_INCLUDE_DIRECTORIES>)
 morvex_target_defaults(MorvexGlobalNew)

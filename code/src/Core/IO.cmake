@@ -2,8 +2,6 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 morvex_add_library(MorvexIO
     SOURCES
-        IO/PlatformFile_Linux.cpp
-        IO/RawFile_Linux.cpp
         IO/File.cpp
         IO/FileSystem.cpp
         IO/AsyncLoader.cpp
@@ -11,5 +9,12 @@ morvex_add_library(MorvexIO
         IO/Pak.cpp
         IO/PakFile.cpp
         IO/Compression.cpp
+    HEADERS Core/IO/*.h
     DEPS MorvexFoundation MorvexCVar MorvexPlatform
     PRIVATE_DEPS MorvexThreading MorvexConsole PkgConfig::ZSTD)
+if(LINUX)
+    target_sources(MorvexIO PRIVATE
+        IO/PlatformFile_Linux.cpp
+        IO/RawFile_Linux.cpp)
+elseif(WIN32)
+endif()

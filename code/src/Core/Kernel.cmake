@@ -6,9 +6,14 @@ morvex_add_library(MorvexKernel
     SOURCES
         CommandLine.cpp
         Kernel.cpp
-        PlatformApplication_Linux.cpp
         VideoOutput/VideoOutput.cpp
-        VideoOutput/VideoOutput_Linux.cpp
+    HEADERS Core/Kernel.h Core/CommandLine.h Core/PlatformApplication.h Core/VideoOutput/*.h
     DEPS MorvexFoundation MorvexCVar MorvexConsole MorvexPlatform MorvexIO MorvexThreading MorvexTaskGraph MorvexData
     PRIVATE_DEPS MorvexDiagnostics MorvexProfiler ${CMAKE_DL_LIBS})
 target_include_directories(MorvexKernel PRIVATE ${VIDEO_X11_HEADERS_INCLUDE_DIRS})
+if(LINUX)
+    target_sources(MorvexKernel PRIVATE
+        PlatformApplication_Linux.cpp
+        VideoOutput/VideoOutput_Linux.cpp)
+elseif(WIN32)
+endif()

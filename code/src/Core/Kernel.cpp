@@ -4,7 +4,7 @@
 #include "Core/CVar.h"
 #include "Core/CmdSystem.h"
 #include "Core/CommandLine.h"
-#include "Core/Containers/LockFreeList.h"
+#include "Core/Diagnostics/StackTrace.h"
 #include "Core/IO/FileSystem.h"
 #include "Core/Log.h"
 #include "Core/Memory/DebugHeap.h"
@@ -13,10 +13,10 @@
 #include "Core/Platform.h"
 #include "Core/Profiler/Profiler.h"
 #include "Core/SharedString.h"
-#include "Core/Threading/TaskGraph.h"
+#include "Core/TaskGraph/LockFreeList.h"
+#include "Core/TaskGraph/TaskGraph.h"
 #include "Core/Threading/Threading.h"
 #include "Core/Threading/ThreadingEvent.h"
-#include "Core/Utils/StackTrace.h"
 
 #include <csignal>
 

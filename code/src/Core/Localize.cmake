@@ -1,8 +1,13 @@
 morvex_add_library(MorvexLocalize
     SOURCES
-        Utils/Localize.cpp
-        Utils/Localize_Utf8.cpp
-        Utils/Localize_Linux.cpp
-        Utils/Localize_Files.cpp
+        Localize/Localize.cpp
+        Localize/Localize_Utf8.cpp
+        Localize/Localize_Files.cpp
+    HEADERS Core/Localize/*.h
     DEPS MorvexFoundation MorvexCVar MorvexConsole MorvexIO
     PRIVATE_DEPS MorvexDiagnostics)
+if(LINUX)
+    target_sources(MorvexLocalize PRIVATE
+        Localize/Localize_Linux.cpp)
+elseif(WIN32)
+endif()

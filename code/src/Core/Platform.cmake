@@ -1,16 +1,22 @@
 # The standard streams' repair, the first call of every program's main. It needs nothing else of the
 # engine, so the tools that do not carry the engine link it alone.
-morvex_add_library(MorvexStandardStreams SOURCES)
+morvex_add_library(MorvexStandardStreams SOURCES HEADERS Core/StandardStreams.h)
 if(UNIX)
     target_sources(MorvexStandardStreams PRIVATE StandardStreams_Posix.cpp)
+elseif(WIN32)
 endif()
 
 # The platform module and the clocks. The time self-check is a console command, hence the console.
 morvex_add_library(MorvexPlatform
     SOURCES
         Platform.cpp
-        Platform_Linux.cpp
         Timing/PlatformTime.cpp
-        Timing/PlatformTime_Posix.cpp
+    HEADERS Core/Platform.h Core/Timing/*.h
     DEPS MorvexFoundation MorvexCVar MorvexStandardStreams
     PRIVATE_DEPS MorvexConsole)
+if(LINUX)
+    target_sources(MorvexPlatform PRIVATE
+        Platform_Linux.cpp
+        Timing/PlatformTime_Posix.cpp)
+elseif(WIN32)
+endif()

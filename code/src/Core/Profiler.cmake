@@ -2,8 +2,13 @@
 # in MorvexFoundation, below every library that marks zones.
 morvex_add_library(MorvexProfiler
     SOURCES
-        Profiler/ProfilerConnection.cpp
-        Profiler/ProfilerConnection_Posix.cpp
-        Profiler/ProfilerSystem.cpp
+        ProfilerConnection/ProfilerConnection.cpp
+        ProfilerConnection/ProfilerSystem.cpp
+    HEADERS Core/ProfilerConnection/*.h
     DEPS MorvexFoundation
     PRIVATE_DEPS MorvexThreading MorvexConsole MorvexDiagnostics ${CMAKE_DL_LIBS})
+if(LINUX)
+    target_sources(MorvexProfiler PRIVATE
+        ProfilerConnection/ProfilerConnection_Posix.cpp)
+elseif(WIN32)
+endif()

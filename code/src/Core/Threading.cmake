@@ -3,7 +3,12 @@ morvex_add_library(MorvexThreading
         Threading/Threading.cpp
         Threading/ThreadBase.cpp
         Threading/ThreadingEvent.cpp
-        Threading/ThreadingPlatform_Linux.cpp
+    HEADERS Core/Threading/*.h
     DEPS MorvexFoundation MorvexCVar
     # The Core.ListThreads declaration links into the command system's list.
     PRIVATE_DEPS MorvexConsole Threads::Threads)
+if(LINUX)
+    target_sources(MorvexThreading PRIVATE
+        Threading/ThreadingPlatform_Linux.cpp)
+elseif(WIN32)
+endif()

@@ -1,6 +1,6 @@
 # Labelled "threading": threads symbolise at the same time, so the suite also runs under TSan.
 morvex_add_test(StackTraceTests
-    SOURCES Utils/StackTraceTests.cpp
+    SOURCES Diagnostics/StackTraceTests.cpp
     DEPS MorvexDiagnostics MorvexConsole MorvexTestSupport Threads::Threads
     LABELS threading)
 if(MORVEX_BUILD_TESTS)

@@ -3,8 +3,12 @@ morvex_add_test(KernelTests
     DEPS MorvexKernel)
 
 morvex_add_test(VideoOutputTests
-    SOURCES VideoOutput/VideoOutputTests.cpp VideoOutput/VideoOutput_LinuxTests.cpp
+    SOURCES VideoOutput/VideoOutputTests.cpp
     DEPS MorvexKernel MorvexTestSupport)
+if(LINUX AND TARGET VideoOutputTests)
+    target_sources(VideoOutputTests PRIVATE VideoOutput/VideoOutput_LinuxTests.cpp)
+elseif(WIN32)
+endif()
 # The monitor test runs a private X server with the dialog tests' helper when the dialog is built.
 if(TARGET CrashReporterDialog)
     target_link_libraries(VideoOutputTests PRIVATE DialogTestSupport)

@@ -1,3 +1,3 @@
 morvex_add_test(LocalizeTests
-    SOURCES Utils/LocalizeTests.cpp
-    DEPS MorvexLocalize)
+    SOURCES Localize/LocalizeTests.cpp
+    DEPS MorvexLocalize MorvexDiagnostics)

@@ -2,7 +2,7 @@
 # "threading": producers, the send thread and the test's viewer run at once, so it also runs under
 # TSan.
 morvex_add_test(ProfilerTests
-    SOURCES Profiler/ProfilerTests.cpp
+    SOURCES ProfilerConnection/ProfilerTests.cpp
     DEPS MorvexProfiler MorvexDiagnostics MorvexConsole MorvexThreading MorvexTestSupport Threads::Threads
     LABELS threading)
 if(MORVEX_BUILD_TESTS)

@@ -1,8 +1,8 @@
 morvex_add_test(LockFreeTests
-    SOURCES Containers/LockFreeListTests.cpp Containers/LockFreePoolTests.cpp Containers/LockFreeTestSupport.cpp
+    SOURCES TaskGraph/LockFreeListTests.cpp TaskGraph/LockFreePoolTests.cpp TaskGraph/LockFreeTestSupport.cpp
     DEPS MorvexTaskGraph
     LABELS threading)
 morvex_add_test(TaskGraphTests
-    SOURCES Threading/TaskGraphTests.cpp Containers/LockFreeTestSupport.cpp
+    SOURCES TaskGraph/TaskGraphTests.cpp TaskGraph/LockFreeTestSupport.cpp
     DEPS MorvexTaskGraph MorvexConsole
     LABELS threading)

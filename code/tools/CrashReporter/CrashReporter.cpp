@@ -6,11 +6,11 @@
 #include "Core/FileLog.h"
 #include "Core/IO/FileSystem.h"
 #include "Core/IO/PlatformFile.h"
+#include "Core/Localize/Localize.h"
 #include "Core/Log.h"
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Platform.h"
 #include "Core/Timing/PlatformTime.h"
-#include "Core/Utils/Localize.h"
 #include "Net/HTTPClient.h"
 #include "Net/Network.h"
 #include "StringTablesBuiltIn.h"
@@ -199,10 +199,10 @@ bool InitCrashReporter()
     // the player's reports and logs say, so they are the player's alone.
     FilePath exceptionsFolder = Platform_GetUserDataFolder();
     exceptionsFolder.AppendPath(kUserDataStoreFolder);
-    Platform_CreateDirectory(exceptionsFolder, kDirModePrivate);
+    Platform_CreateDirectory(exceptionsFolder, DirAccess::Private);
     FilePath logsFolder = Platform_GetUserDataFolder();
     logsFolder.AppendPath("logs");
-    Platform_CreateDirectory(logsFolder, kDirModePrivate);
+    Platform_CreateDirectory(logsFolder, DirAccess::Private);
     // One log file per run, named after its local start time. A file that cannot be created leaves
     // the run without a file log; the sink is registered all the same and writes nothing.
     OpenRunLog(logsFolder, GetLocalDateTime());

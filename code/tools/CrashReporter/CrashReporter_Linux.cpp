@@ -9,9 +9,9 @@
 
 #include "Core/CommandLine.h"
 #include "Core/IO/PlatformFile.h"
+#include "Core/Localize/Localize.h"
 #include "Core/Log.h"
 #include "Core/NativeFile_Posix.h"
-#include "Core/Utils/Localize.h"
 
 #include <cerrno>
 #include <dlfcn.h>

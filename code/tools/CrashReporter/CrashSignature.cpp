@@ -5,11 +5,11 @@
 
 #include "CrashSignature.h"
 
+#include "Core/Diagnostics/ModuleImage.h"
 #include "Core/IO/File.h"
 #include "Core/IO/FileSystem.h"
 #include "Core/Log.h"
 #include "Core/StaticString.h"
-#include "Core/Utils/ModuleImage.h"
 
 #include <algorithm>
 #include <cinttypes>

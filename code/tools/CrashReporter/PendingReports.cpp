@@ -586,7 +586,7 @@ bool SaveReportState(const FilePath& folder, const ReportState& state)
     if (path.empty() || temporary.length() == path.length())
         return false;
     const FilePath stateFolder(path.Directory());
-    if (Platform_CreateDirectory(stateFolder, kDirModePrivate) == DirCreateResult::Ok)
+    if (Platform_CreateDirectory(stateFolder, DirAccess::Private) == DirCreateResult::Ok)
         Platform_SyncDirectory(stateFolder.Directory());
     // A name like this one may be left by a killed process that had this process id.
     Platform_DeleteFile(temporary.view());
@@ -734,7 +734,7 @@ ReportLock::ReportLock(const FilePath& folder)
     const FilePath path = ReportLockPath(folder);
     if (path.empty())
         return;
-    Platform_CreateDirectory(FilePath(path.Directory()), kDirModePrivate);
+    Platform_CreateDirectory(FilePath(path.Directory()), DirAccess::Private);
     m_lock = Platform_LockFile(path.view(), false);
     if (m_lock.GetState() == FileLock::EState::Failed)
         MX_LOG_WARNING("The lock of report '%s' cannot be taken ('%s')", folder.c_str(), path.c_str());
@@ -775,7 +775,7 @@ bool UpdateUploadLedgerIn(const FilePath& root, const FilePath& alsoCount, Updat
     const FilePath lockPath = InFolder(root, kUploadLedgerLock);
     if (ledger.empty() || lockPath.empty())
         return false;
-    Platform_CreateDirectory(root, kDirModePrivate);
+    Platform_CreateDirectory(root, DirAccess::Private);
     // Held while the ledger is read and rewritten, so that two reporters count each other. Once a
     // wait for it ran out, the rest of the run only tries: each of its sends would wait again.
     static std::atomic<bool> s_ledgerStuck{false};
@@ -1043,7 +1043,7 @@ void RemakeUnmadeFolders(const FilePath& root)
         ReportLock lock(folder);
         if (!lock.Held() || !IsUnmadeReport(folder))
             continue;
-        if (Platform_CreateDirectory(folder, kDirModePrivate) == DirCreateResult::Ok)
+        if (Platform_CreateDirectory(folder, DirAccess::Private) == DirCreateResult::Ok)
             MX_LOG_WARNING("Report '%s' was recorded but its folder never made (its reporter ended); the "
                            "folder is made again and the report sent from where its files are",
                            folder.c_str());

@@ -274,7 +274,7 @@ FilePath MakeReportFolder(const FilePath& base, StrView name, DirCreateResult& f
             failure = DirCreateResult::AlreadyExists;
             continue;
         }
-        failure = Platform_CreateDirectory(folder, kDirModePrivate);
+        failure = Platform_CreateDirectory(folder, DirAccess::Private);
         if (failure == DirCreateResult::Ok)
             return folder;
         if (keeper != nullptr)

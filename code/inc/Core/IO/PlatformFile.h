@@ -77,21 +77,24 @@ FileInfo Platform_GetFileInfo(StrView path);
 // "x/y" are relative.
 bool Platform_IsAbsolutePath(StrView path);
 
-// Directories are created with `mode` (before the process's umask); 0700 keeps a folder private to
-// its owner. Existing directories keep theirs.
-constexpr uint32 kDirModeDefault = 0777;
-constexpr uint32 kDirModePrivate = 0700;
+// Who may use a directory that is created: Default gives the system's usual access (narrowed by the
+// process's umask on Linux); Private keeps it to its owner. Existing directories keep theirs.
+enum class DirAccess : uint8
+{
+    Default,
+    Private,
+};
 
 // One directory creation: Ok, AlreadyExists when something of that name exists already, Failed
 // otherwise. Creating is exclusive: Ok means this call made the directory.
-DirCreateResult Platform_CreateSingleDirectory(StrView path, uint32 mode = kDirModeDefault);
+DirCreateResult Platform_CreateSingleDirectory(StrView path, DirAccess access = DirAccess::Default);
 // Creates every missing directory along the path up to its last separator; the last component is
 // taken as a file name and not created. Ok, Failed (a component exists and is not a directory, or
 // could not be made) or PathTooLong (a path's capacity reached before the end of the path).
-DirCreateResult Platform_CreateParentDirectories(StrView path, uint32 mode = kDirModeDefault);
+DirCreateResult Platform_CreateParentDirectories(StrView path, DirAccess access = DirAccess::Default);
 // Asserts "!Str::Empty(dir)" (and then answers Failed). Creates the parents, then the directory
 // itself: Ok, AlreadyExists for an existing directory, Failed, PathTooLong.
-DirCreateResult Platform_CreateDirectory(StrView dir, uint32 mode = kDirModeDefault);
+DirCreateResult Platform_CreateDirectory(StrView dir, DirAccess access = DirAccess::Default);
 
 // Which file a path or an open file is: equal identities are the same file, whatever the names.
 struct FileIdentity

@@ -189,17 +189,26 @@ bool Platform_IsAbsolutePath(StrView path)
     return path.length() > 2 && path[1] == ':' && FilePath::IsSeparator(path[2]);
 }
 
-DirCreateResult Platform_CreateSingleDirectory(StrView path, uint32 mode)
+namespace
+{
+// DirAccess as mkdir's mode: Default 0777 and Private 0700, both before the umask.
+mode_t DirMode(DirAccess access)
+{
+    return access == DirAccess::Private ? S_IRWXU : S_IRWXU | S_IRWXG | S_IRWXO;
+}
+} // namespace
+
+DirCreateResult Platform_CreateSingleDirectory(StrView path, DirAccess access)
 {
     FilePath p = ToSystemPath(path);
     if (p.empty())
         return DirCreateResult::Failed;
-    if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) == 0)
+    if (::mkdir(p.c_str(), DirMode(access)) == 0)
         return DirCreateResult::Ok;
     return errno == EEXIST ? DirCreateResult::AlreadyExists : DirCreateResult::Failed;
 }
 
-DirCreateResult Platform_CreateParentDirectories(StrView path, uint32 mode)
+DirCreateResult Platform_CreateParentDirectories(StrView path, DirAccess access)
 {
     const uint32 length = path.length();
     // Refused before anything is made: no directory of a path that cannot be used is left behind.
@@ -241,7 +250,7 @@ DirCreateResult Platform_CreateParentDirectories(StrView path, uint32 mode)
                 if (info.exists && !info.isDirectory)
                     return DirCreateResult::Failed;
                 if (!info.exists &&
-                    Platform_CreateSingleDirectory(StrView(buffer, pos), mode) == DirCreateResult::Failed)
+                    Platform_CreateSingleDirectory(StrView(buffer, pos), access) == DirCreateResult::Failed)
                     return DirCreateResult::Failed;
             }
             c = '/';
@@ -251,7 +260,7 @@ DirCreateResult Platform_CreateParentDirectories(StrView path, uint32 mode)
     return DirCreateResult::Ok;
 }
 
-DirCreateResult Platform_CreateDirectory(StrView dirView, uint32 mode)
+DirCreateResult Platform_CreateDirectory(StrView dirView, DirAccess access)
 {
     FilePath path;
     if (!path.TryAssign(dirView))
@@ -260,10 +269,10 @@ DirCreateResult Platform_CreateDirectory(StrView dirView, uint32 mode)
     MX_ASSERT(!Str::Empty(dir));
     if (Str::Empty(dir))
         return DirCreateResult::Failed;
-    const DirCreateResult parents = Platform_CreateParentDirectories(path, mode);
+    const DirCreateResult parents = Platform_CreateParentDirectories(path, access);
     if (parents != DirCreateResult::Ok)
         return parents;
-    return Platform_CreateSingleDirectory(path, mode);
+    return Platform_CreateSingleDirectory(path, access);
 }
 
 FileIdentity Platform_GetFileIdentity(StrView path)

@@ -6,6 +6,7 @@
 #include "Core/Memory/Memory.h"
 
 #include "Core/Assert.h"
+#include "Core/Compiler.h"
 #include "Core/Log.h"
 #include "Core/Memory/GroundZeroAllocator.h"
 #include "Core/Memory/LockedHeap.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,13 +83,13 @@ uint32 ClassOf(uint64 bytes)
 {
     if (bytes <= 1024)
     {
-        const uint32 log = bytes <= 32 ? 5u : 64u - static_cast<uint32>(__builtin_clzll(bytes - 1));
+        const uint32 log = bytes <= 32 ? 5u : 64u - static_cast<uint32>(std::countl_zero(bytes - 1));
         return log - 5;
     }
     // Four classes per power of two up to 64 KiB, then the one class of 64 KiB + 256.
     if (bytes > 65536)
         return kNumClasses - 1;
-    const uint32 log = 63u - static_cast<uint32>(__builtin_clzll(bytes - 1)); // 2^log < bytes <= 2^(log+1)
+    const uint32 log = 63u - static_cast<uint32>(std::countl_zero(bytes - 1)); // 2^log < bytes <= 2^(log+1)
     const uint64 step = uint64(1) << (log - 2);
     const uint32 quarter = static_cast<uint32>((bytes - (uint64(1) << log) + step - 1) / step); // 1 ... 4
     return kNumSmallClasses + (log - 10) * 4 + quarter - 1;
@@ -351,7 +353,7 @@ void ReleaseCached(ThreadCache& cache, uint32 c, uint16 keep)
         const uint16 i = --cache.count[c];
         // The heap reads each block it takes back: ask for the next few ahead of time.
         if (i >= 16)
-            __builtin_prefetch(slots[i - 16]);
+            PrefetchForRead(slots[i - 16]);
         cache.bytes -= ClassBytes(c);
         backend.Free(PrefixOf(slots[i]), ClassBytes(c));
     }

@@ -7,7 +7,7 @@
 #include "Core/Memory/GroundZeroAllocator.h"
 #include "Core/StaticString.h"
 #include "Core/Str.h"
-#include "Core/Timing/Uptime.h"
+#include "Core/Uptime.h"
 
 #include <algorithm>
 #include <cstdio>

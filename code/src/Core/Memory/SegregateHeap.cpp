@@ -3,10 +3,12 @@
 #include "Core/Memory/SegregateHeap.h"
 
 #include "Core/Assert.h"
+#include "Core/Compiler.h"
 #include "Core/Log.h"
 #include "Core/Memory/PlatformVirtualMemory.h"
-#include "Core/Timing/Uptime.h"
+#include "Core/Uptime.h"
 
+#include <bit>
 #include <bitset>
 #include <cstring>
 
@@ -79,7 +81,7 @@ namespace
 {
 constexpr uint32 ClassOf(size_t size)
 {
-    return size <= 16 ? 0 : 64 - static_cast<uint32>(__builtin_clzll(size - 1)) - 4;
+    return size <= 16 ? 0 : 64 - static_cast<uint32>(std::countl_zero(size - 1)) - 4;
 }
 } // namespace
 
@@ -262,7 +264,7 @@ SmallFreeResult HighFreqHeap<Params>::Free(void* p)
 {
     // The freed cell is the one line of the free that is likely cold: start fetching it while the
     // superchunk and the page are looked up. A prefetch of a foreign address does not fault.
-    __builtin_prefetch(p, 1);
+    PrefetchForWrite(p);
     if (FindSuperchunk(p) < 0)
         return SmallFreeResult::NotInHeap;
     const uintptr_t address = reinterpret_cast<uintptr_t>(p);
@@ -526,7 +528,7 @@ typename LowFreqHeap<Params>::Chunk* LowFreqHeap<Params>::FindChunk(uint64 round
             uint64 bits = m_bitmap[word] & (~uint64(0) << (index % 64));
             while (bits == 0 && ++word < kNumExactLists / 64)
                 bits = m_bitmap[word];
-            index = bits != 0 ? word * 64 + static_cast<uint32>(__builtin_ctzll(bits)) : kNumExactLists;
+            index = bits != 0 ? word * 64 + static_cast<uint32>(std::countr_zero(bits)) : kNumExactLists;
         }
         if (index < kNumExactLists)
         {

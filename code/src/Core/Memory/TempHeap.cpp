@@ -3,12 +3,13 @@
 #include "Core/Memory/TempHeap.h"
 
 #include "Core/Assert.h"
+#include "Core/Compiler.h"
 #include "Core/Log.h"
 #include "Core/Memory/Memory.h"
 #include "Core/Memory/PlatformVirtualMemory.h"
 #include "Core/StaticString.h"
 #include "Core/Str.h"
-#include "Core/Timing/Uptime.h"
+#include "Core/Uptime.h"
 
 #include <thread>
 
@@ -16,13 +17,6 @@ namespace Morvex
 {
 namespace
 {
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 void AddBlockToVisitor(void* context, void* block, size_t size, bool used)
 {
     if (used)

@@ -4,6 +4,8 @@
 
 #include "Core/Memory/Tlsf.h"
 
+#include <bit>
+
 namespace Morvex
 {
 namespace
@@ -20,7 +22,7 @@ constexpr size_t RoundUp16(size_t value)
 
 uint32 HighestBit(size_t value)
 {
-    return 63 - static_cast<uint32>(__builtin_clzll(value));
+    return 63 - static_cast<uint32>(std::countl_zero(value));
 }
 } // namespace
 
@@ -136,10 +138,10 @@ Tlsf::Block* Tlsf::FindFree(size_t size)
         const uint32 firstMap = fl + 1 < 32 ? m_firstLevelBitmap & (~0u << (fl + 1)) : 0;
         if (firstMap == 0)
             return nullptr;
-        fl = static_cast<uint32>(__builtin_ctz(firstMap));
+        fl = static_cast<uint32>(std::countr_zero(firstMap));
         secondMap = m_secondLevelBitmap[fl];
     }
-    sl = static_cast<uint32>(__builtin_ctz(secondMap));
+    sl = static_cast<uint32>(std::countr_zero(secondMap));
     return m_heads[fl][sl];
 }
 

@@ -4,17 +4,16 @@
 #include "Core/Profiler/ProfilerProtocol.h"
 
 #include "Core/Assert.h"
+#include "Core/Compiler.h"
 #include "Core/Log.h"
 #include "Core/Memory/PlatformVirtualMemory.h"
 #include "Core/Str.h"
 #include "ProfilerCore.h"
 #include "ProfilerPlatform.h"
 
-#include <cpuid.h>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
-#include <x86intrin.h>
 
 namespace Morvex
 {
@@ -92,8 +91,7 @@ size_t RoundToGranularity(size_t bytes)
 // The emitting path's own copy of Core::ReadTimestamp, so that it is never a call.
 [[gnu::always_inline]] inline uint64 Timestamp()
 {
-    unsigned int aux;
-    return __rdtscp(&aux);
+    return ReadCycleCounter();
 }
 
 // Under the lock.
@@ -488,13 +486,7 @@ uint64 Core::GetMemoryInUse()
 
 bool IsSupported()
 {
-    static const bool supported = []
-    {
-        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (!__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx))
-            return false;
-        return (edx & (1u << 27)) != 0;
-    }();
+    static const bool supported = CpuHasRdtscp();
     return supported;
 }
 

@@ -2,7 +2,7 @@
 
 #include "Net/Async/AsyncService.h"
 
-#include "AsyncLookupPlatform.h"
+#include "AsyncServicePlatform.h"
 
 #include "Core/Assert.h"
 #include "Core/Log.h"
@@ -22,7 +22,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <utility>
 #include <vector>
 
@@ -881,23 +880,8 @@ AsyncSocket* Service::OpenExternalSocket(int64 nativeHandle, const char* name)
     ctx->m_handle = nativeHandle;
     ctx->m_external = true;
     ctx->m_name = name ? name : "";
-    sockaddr_storage storage{};
-    int length = sizeof(storage);
-    if (uv_tcp_getsockname(&ctx->m_tcp, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
-        storage.ss_family == AF_INET)
-    {
-        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&storage);
-        ctx->m_address.ip = in->sin_addr.s_addr;
-        ctx->m_address.port = ntohs(in->sin_port);
-    }
-    length = sizeof(storage);
-    if (uv_tcp_getpeername(&ctx->m_tcp, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
-        storage.ss_family == AF_INET)
-    {
-        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&storage);
-        ctx->m_peer.ip = in->sin_addr.s_addr;
-        ctx->m_peer.port = ntohs(in->sin_port);
-    }
+    async::GetTcpAddress(&ctx->m_tcp, false, ctx->m_address.ip, ctx->m_address.port);
+    async::GetTcpAddress(&ctx->m_tcp, true, ctx->m_peer.ip, ctx->m_peer.port);
     AsyncSocket* as = new AsyncSocket();
     as->m_owner = this;
     as->m_context = ctx;

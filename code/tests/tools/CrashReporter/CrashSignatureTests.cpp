@@ -6,7 +6,7 @@
 #include "CrashSignature.h"
 #include "MinidumpTestBuilder.h"
 
-#include "Core/Utils/StackTrace.h"
+#include "Core/Diagnostics/StackTrace.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

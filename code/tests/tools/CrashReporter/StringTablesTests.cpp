@@ -1,6 +1,6 @@
 // The shipped string tables, as copied beside the reporter's binary: every table the reporter can
 // load holds every text the dialog shows, parses without complaint, and holds no stray keys.
-#include "Core/Utils/Localize.h"
+#include "Core/Localize/Localize.h"
 #include "CrashReporter.h"
 
 #include "TestSupport.h"
