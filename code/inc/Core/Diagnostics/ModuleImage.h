@@ -4,9 +4,9 @@
 // of its loaded parts). Used to make sense of addresses a crash dump records for the module. The
 // file is untrusted: every read is checked against its size, and a damaged file gives false.
 
+#include "Core/Diagnostics/StackTrace.h"
 #include "Core/StaticString.h"
 #include "Core/Types.h"
-#include "Core/Diagnostics/StackTrace.h"
 
 #include <memory>
 
