@@ -18,5 +18,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 TOOLS="${HOME}/.cache/morvex-tools"
 if [ ! -x "${TOOLS}/node_modules/minidump/bin/linux-x64/minidump_stackwalk" ]; then
     mkdir -p "${TOOLS}"
-    (cd "${TOOLS}" && npm install --ignore-scripts --no-audit --no-fund minidump >/dev/null)
+    # Not fatal: without the registry the tests that need the tools say so and skip.
+    (cd "${TOOLS}" && npm install --ignore-scripts --no-audit --no-fund minidump >/dev/null) ||
+        echo "install-deps: the minidump tools could not be installed; the tests that read dumps with them skip" >&2
 fi
