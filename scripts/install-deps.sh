@@ -10,12 +10,16 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev libx11-dev libxrandr-dev \
     libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libzstd-dev liblz4-dev libuv1-dev \
     libcpp-httplib-dev libdw-dev libgtk-3-dev libglib2.0-dev-bin librsvg2-common \
-    python3 zip unzip curl time bc openssl ca-certificates xvfb xauth xdotool imagemagick lldb faketime strace npm fonts-noto-cjk fonts-thai-tlwg >/dev/null
+    python3 zip unzip curl time bc openssl ca-certificates xvfb xauth xdotool imagemagick lldb faketime strace fonts-noto-cjk fonts-thai-tlwg >/dev/null
 
 # The other crash-processing stack the dump tests read the dumps with (minidump_stackwalk,
 # minidump_dump, dump_syms), prebuilt, in a cache folder outside the repository; the tests skip
 # without them. Another folder: MORVEX_BREAKPAD_TOOLS at configure or test time.
 TOOLS="${HOME}/.cache/morvex-tools"
+# Debian's npm, unless the machine has one already (a node of another origin conflicts with it).
+if ! command -v npm >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
 if [ ! -x "${TOOLS}/node_modules/minidump/bin/linux-x64/minidump_stackwalk" ]; then
     mkdir -p "${TOOLS}"
     # Not fatal: without the registry the tests that need the tools say so and skip.
