@@ -1,0 +1,25 @@
+# Cross-builds for 64-bit Windows with Debian's mingw-w64 (POSIX thread model: the win32 model of
+# GCC 12 has no std::thread). The libraries Debian does not ship for mingw come from the sysroot
+# scripts/windows-deps.sh builds; pass it as MORVEX_WINDOWS_SYSROOT.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(MORVEX_WINDOWS_SYSROOT "" CACHE PATH "Sysroot of the Windows libraries (scripts/windows-deps.sh)")
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${MORVEX_WINDOWS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# No compiler runtime DLLs to ship beside the programs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# ctest and gtest_discover_tests run the test programs through Wine.
+find_program(MORVEX_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(MORVEX_WINE64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVEX_WINE64})
+endif()

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows build needs and Debian does not ship for mingw-w64 (OpenSSL,
+# curl on it, zstd, lz4, libuv, minizip) from Debian's own source packages of the release, static,
+# into a sysroot; zlib comes from libz-mingw-w64-dev. The sysroot is cached by the versions and this
+# script's own text, so a second run on the same machine only prints its path.
+#
+#   scripts/windows-deps.sh            builds (or finds) the sysroot; its path is the last line
+#
+# Pinned to the release: the security archive's source files are not served.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+JOBS=${JOBS:-$(nproc)}
+RELEASE=bookworm
+PACKAGES=(openssl curl libzstd lz4 libuv1 zlib)
+CACHE=${MORVEX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvex-windows}
+HOST=x86_64-w64-mingw32
+CC_W="$HOST-gcc-posix"
+AR_W="$HOST-ar"
+
+log() { echo "windows-deps: $*" >&2; }
+
+# A deb-src entry beside the deb one already configured, for the release only.
+ensure_sources() {
+    local list=/etc/apt/sources.list.d/morvex-deb-src.sources
+    if [ ! -e "$list" ]; then
+        local uri
+        uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+        uri=${uri:-http://deb.debian.org/debian}
+        printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+            "$uri" "$RELEASE" | $SUDO tee "$list" >/dev/null
+        $SUDO apt-get update -qq
+    fi
+}
+
+versions() {
+    local p
+    for p in "${PACKAGES[@]}"; do
+        printf '%s %s\n' "$p" "$(apt-cache showsrc "$p/$RELEASE" 2>/dev/null | awk '/^Version:/ {print $2; exit}')"
+    done
+}
+
+ensure_sources
+KEY=$( (versions; cat "$0"; dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix libz-mingw-w64-dev) | sha256sum | cut -c1-16)
+SYSROOT="$CACHE/sysroot-$KEY"
+if [ -e "$SYSROOT/.complete" ]; then
+    echo "$SYSROOT"
+    exit 0
+fi
+log "building the sysroot $SYSROOT"
+SRC="$CACHE/src-$KEY"
+rm -rf "$SYSROOT" "$SRC"
+mkdir -p "$SYSROOT/include" "$SYSROOT/lib" "$SRC"
+(cd "$SRC" && apt-get source -qq "${PACKAGES[@]/%//$RELEASE}" >/dev/null 2>&1) || {
+    log "apt-get source failed"
+    exit 1
+}
+srcdir() { find "$SRC" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
+# Runs one library's build with its output in a log, shown only when the build fails.
+step() {
+    local name=$1
+    shift
+    log "$name"
+    # In the background, so that set -e holds inside (it does not in a tested command).
+    (set -e; "$@") >>"$SRC/$name.log" 2>&1 &
+    if ! wait $!; then
+        tail -40 "$SRC/$name.log" >&2
+        log "$name failed (whole log: $SRC/$name.log)"
+        exit 1
+    fi
+}
+
+build_openssl() {
+    cd "$(srcdir openssl)"
+    ./Configure mingw64 --cross-compile-prefix=$HOST- no-shared no-tests \
+        --prefix="$SYSROOT" --libdir=lib CC=gcc-posix CXX=g++-posix
+    make -j"$JOBS" build_libs
+    make install_dev
+}
+
+build_curl() {
+    cd "$(srcdir curl)"
+    ./configure --host=$HOST CC=$CC_W --prefix="$SYSROOT" --disable-shared --enable-static \
+        --with-openssl="$SYSROOT" --with-zlib=/usr/$HOST --without-libpsl --without-brotli \
+        --without-zstd --without-nghttp2 --without-libidn2 --without-librtmp --without-libssh2 \
+        --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+        --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+        --disable-ftp --disable-file --disable-manual LIBS="-lcrypt32 -lws2_32 -lbcrypt"
+    make -j"$JOBS" -C lib
+    make -C lib install
+    make -C include install
+    install -m 0644 libcurl.pc "$SYSROOT/lib/pkgconfig/"
+}
+
+build_zstd() {
+    cd "$(srcdir libzstd)/lib"
+    make -j"$JOBS" CC=$CC_W AR=$AR_W libzstd.a
+    install -m 0644 libzstd.a "$SYSROOT/lib/"
+    install -m 0644 zstd.h zstd_errors.h zdict.h "$SYSROOT/include/"
+}
+
+build_lz4() {
+    cd "$(srcdir lz4)/lib"
+    make -j"$JOBS" CC=$CC_W AR=$AR_W liblz4.a
+    install -m 0644 liblz4.a "$SYSROOT/lib/"
+    install -m 0644 lz4.h lz4hc.h lz4frame.h "$SYSROOT/include/"
+}
+
+build_libuv() {
+    cd "$(srcdir libuv1)"
+    cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF
+    cmake --build build-win -j"$JOBS" --target uv_a
+    install -m 0644 build-win/libuv_a.a "$SYSROOT/lib/libuv.a"
+    cp -r include/. "$SYSROOT/include/"
+}
+
+# zlib's contrib/minizip, compiled directly as Debian's own minizip package does.
+build_minizip() {
+    cd "$(srcdir zlib)/contrib/minizip"
+    mkdir -p "$SYSROOT/include/minizip"
+    local f
+    for f in ioapi iowin32 zip unzip mztools; do
+        $CC_W -O2 -c "$f.c" -o "$f.o" -I/usr/$HOST/include
+    done
+    $AR_W rcs "$SYSROOT/lib/libminizip.a" ioapi.o iowin32.o zip.o unzip.o mztools.o
+    install -m 0644 ioapi.h iowin32.h zip.h unzip.h mztools.h crypt.h "$SYSROOT/include/minizip/"
+}
+
+started=$SECONDS
+step OpenSSL build_openssl
+step curl build_curl
+step zstd build_zstd
+step lz4 build_lz4
+step libuv build_libuv
+step minizip build_minizip
+versions >"$SYSROOT/VERSIONS"
+rm -rf "$SRC"
+touch "$SYSROOT/.complete"
+log "built in $((SECONDS - started)) s"
+echo "$SYSROOT"
