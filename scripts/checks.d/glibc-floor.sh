@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-$PWD/build}
 floor_minor=17
-shared=$(find "$build" -name 'libmorvex-crash-hook.so.*' -type f | head -n 1)
-archive=$(find "$build" -name 'libMorvexCrashHookStatic.a' -type f | head -n 1)
+# Where the build puts them (bin/ and lib/), not the copies packaging leaves in the build folder.
+shared=$(find "$build/bin" -maxdepth 1 -name 'libmorvex-crash-hook.so.*' -type f | head -n 1)
+archive=$(find "$build/lib" -maxdepth 1 -name 'libMorvexCrashHookStatic.a' -type f | head -n 1)
 [ -n "$shared" ] || { echo "glibc-floor: no libmorvex-crash-hook.so in $build" >&2; exit 1; }
 [ -n "$archive" ] || { echo "glibc-floor: no libMorvexCrashHookStatic.a in $build" >&2; exit 1; }
 
