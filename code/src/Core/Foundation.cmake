@@ -8,6 +8,7 @@ endif()
 morvex_add_library(MorvexFoundation
     SOURCES
         Assert.cpp
+        Uptime.cpp
         ErrorCode.cpp
         Kernel_Log.cpp
         Str.cpp
