@@ -4,6 +4,7 @@ morvex_add_library(MorvexIO
     SOURCES
         IO/File.cpp
         IO/PlatformFile.cpp
+        IO/RawFile.cpp
         IO/FileSystem.cpp
         IO/AsyncLoader.cpp
         IO/FileAsyncIO.cpp
