@@ -5,6 +5,10 @@
 // Start-up, shutdown and the setters run on the main thread before other threads exist. The
 // queries read state that no longer changes, except the user data folder (cached on first use)
 // and the computer name (refreshed on each call); neither is locked.
+//
+// This header is itself a platform seam: the application identity, the post-initialisation state
+// and the user data folder are shared (Platform.cpp); the rest is implemented once per platform
+// (Platform_Linux.cpp), with the internal hooks of PlatformInternal.h between the two parts.
 
 #include "Core/StaticString.h"
 #include "Core/String.h"
@@ -12,12 +16,14 @@
 
 namespace Morvex
 {
-// Kernel construction (before main): timer resolution and per-thread services.
+// Kernel construction (before main): the standard streams' repair, timer resolution and per-thread
+// services. Needs no other part of the engine.
 void Platform_PreInit();
 // Kernel post-initialisation: asserts "!GPostInited", reads processor counts, folders, OS facts.
 void Platform_PostInit();
+// True once Platform_PostInit has run.
 bool Platform_IsPostInited();
-// Kernel destruction.
+// Kernel destruction: undoes what Platform_PreInit set up; the queries still answer afterwards.
 void Platform_Shutdown();
 
 // Keeps at most 127 bytes of name (null counts as empty). Set it before the first call of
@@ -80,6 +86,7 @@ int32 Platform_GetLogicalProcessorCount();
 int32 Platform_GetProcessorPackageCount();
 int32 Platform_GetProcessorGroupCount();
 
+// The calling process's system id. Any thread.
 uint32 Platform_GetProcessId();
 
 // The build id the linker stamped into the running executable, in lower-case hex (at most 64 bytes);

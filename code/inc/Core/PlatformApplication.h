@@ -1,6 +1,10 @@
 #pragma once
 // The application frame: RunApplication captures the command line, constructs the application
 // object (which completes the kernel start-up), calls the callback, and tears everything down.
+//
+// This header is itself a platform seam: PlatformApplication is shared (PlatformApplication.cpp);
+// each platform derives its own application object and runs it in RunApplication
+// (PlatformApplication_Linux.cpp). All of it runs on the main thread.
 
 #include "Core/Types.h"
 
@@ -12,13 +16,15 @@ class PlatformApplication
 {
 public:
     // Records itself as the process-wide application, runs Kernel::PostInit, enables the memory
-    // leak report and initialises the video adapter information.
+    // leak report and initialises the video adapter information. At most one at a time; the kernel
+    // must be constructed (Kernel::EnsureConstructed) and the command line captured first.
     PlatformApplication();
     // Video adapter shutdown, then Kernel::Shutdown.
     virtual ~PlatformApplication();
     PlatformApplication(const PlatformApplication&) = delete;
     PlatformApplication& operator=(const PlatformApplication&) = delete;
 
+    // The application object alive now; null before it is constructed and after it is destroyed.
     static PlatformApplication* Get();
 };
 
@@ -31,6 +37,7 @@ public:
     ~LinuxApplication() override;
 };
 
-// argv as the process received it. Returns exactly the callback's result.
+// argv as the process received it; callback not null. Returns exactly
+// the callback's result. Once per process, on the main thread.
 int32 RunApplication(int argc, const char* const* argv, ApplicationCallback callback);
 } // namespace Morvex

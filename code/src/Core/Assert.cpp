@@ -1,5 +1,8 @@
+// The assertion handler and the debugger calls the assertion macros use.
+
 #include "Core/Assert.h"
 
+#include "AssertPlatform.h"
 #include "Core/Log.h"
 #include "Core/Str.h"
 
@@ -39,5 +42,20 @@ void DefaultAssertHandler(const char* file, int32 line, const char* expression, 
     if (Platform_IsDebuggerPresent())
         return;
     Platform_TerminateWithTrap();
+}
+
+bool Platform_IsDebuggerPresent()
+{
+    return AssertPlatform::IsDebuggerPresent();
+}
+
+void Platform_DebugBreak()
+{
+    AssertPlatform::DebugBreak();
+}
+
+void Platform_TerminateWithTrap()
+{
+    AssertPlatform::TerminateWithTrap();
 }
 } // namespace Morvex

@@ -1,7 +1,12 @@
 // Debugger presence and breakpoints on Linux: a tracer shows up as a non-zero TracerPid in
 // /proc/self/status; a breakpoint is SIGTRAP, which a debugger stops on and can continue past.
+//
+// AssertPlatform::IsDebuggerPresent: open + read of /proc/self/status, field "TracerPid:".
+// AssertPlatform::DebugBreak: raise(SIGTRAP).
+// AssertPlatform::TerminateWithTrap: signal(SIGTRAP, SIG_DFL), raise(SIGTRAP), then _exit(133).
 
-#include "Core/Assert.h"
+#include "AssertPlatform.h"
+
 #include "Core/NativeFile_Posix.h"
 
 #include <cerrno>
@@ -13,7 +18,7 @@
 
 namespace Morvex
 {
-bool Platform_IsDebuggerPresent()
+bool AssertPlatform::IsDebuggerPresent()
 {
     const ScopedDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (!status)
@@ -28,11 +33,12 @@ bool Platform_IsDebuggerPresent()
     return std::strtol(field + 10, nullptr, 10) != 0;
 }
 
-void Platform_DebugBreak()
+void AssertPlatform::DebugBreak()
 {
     std::raise(SIGTRAP);
 }
-void Platform_TerminateWithTrap()
+
+void AssertPlatform::TerminateWithTrap()
 {
     // Restore the default action so that no handler of the game's or ours can swallow the trap,
     // then make sure the process is gone even if SIGTRAP is blocked.

@@ -8,11 +8,13 @@ endif()
 morvex_add_library(MorvexFoundation
     SOURCES
         Assert.cpp
+        Uptime.cpp
         ErrorCode.cpp
         Kernel_Log.cpp
         Str.cpp
         String.cpp
         Memory/DebugHeap.cpp
+        Memory/DebugHeapSwitches.cpp
         Memory/GlobalHeap.cpp
         Memory/GroundZeroAllocator.cpp
         Memory/LinearHeap.cpp
@@ -37,8 +39,7 @@ morvex_add_library(MorvexFoundation
 if(LINUX)
     target_sources(MorvexFoundation PRIVATE
         Debugger_Linux.cpp
-        Memory/DebugHeapPlatform_Linux.cpp
-        Memory/SystemMemory_Linux.cpp
+        Memory/MemoryPlatform_Linux.cpp
         Memory/PlatformVirtualMemory_Linux.cpp
         Profiler/Profiler_Linux.cpp
         NativeFile_Posix.cpp

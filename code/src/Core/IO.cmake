@@ -3,6 +3,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 morvex_add_library(MorvexIO
     SOURCES
         IO/File.cpp
+        IO/PlatformFile.cpp
+        IO/RawFile.cpp
         IO/FileSystem.cpp
         IO/AsyncLoader.cpp
         IO/FileAsyncIO.cpp

@@ -6,6 +6,7 @@ morvex_add_library(MorvexKernel
     SOURCES
         CommandLine.cpp
         Kernel.cpp
+        PlatformApplication.cpp
         VideoOutput/VideoOutput.cpp
     HEADERS Core/Kernel.h Core/CommandLine.h Core/PlatformApplication.h Core/VideoOutput/*.h
     DEPS MorvexFoundation MorvexCVar MorvexConsole MorvexPlatform MorvexIO MorvexThreading MorvexTaskGraph MorvexData

@@ -1,6 +1,6 @@
 # The standard streams' repair, the first call of every program's main. It needs nothing else of the
 # engine, so the tools that do not carry the engine link it alone.
-morvex_add_library(MorvexStandardStreams SOURCES HEADERS Core/StandardStreams.h)
+morvex_add_library(MorvexStandardStreams SOURCES StandardStreams.cpp HEADERS Core/StandardStreams.h)
 if(UNIX)
     target_sources(MorvexStandardStreams PRIVATE StandardStreams_Posix.cpp)
 elseif(WIN32)

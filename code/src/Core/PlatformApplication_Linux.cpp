@@ -1,38 +1,11 @@
-#include "Core/PlatformApplication.h"
+// The application frame on Linux: the platform's application object and the run around it.
 
 #include "Core/CommandLine.h"
 #include "Core/Kernel.h"
-#include "Core/Memory/Memory.h"
-#include "Core/VideoOutput/VideoOutput.h"
+#include "Core/PlatformApplication.h"
 
 namespace Morvex
 {
-namespace
-{
-PlatformApplication* GApplication = nullptr;
-}
-
-PlatformApplication::PlatformApplication()
-{
-    GApplication = this;
-    Kernel::PostInit();
-    // Only a process that ran as an application reports its leaks at exit.
-    Memory::SetLeakCheck(true);
-    VideoAdapter::Init();
-}
-
-PlatformApplication::~PlatformApplication()
-{
-    VideoAdapter::Shutdown();
-    Kernel::Shutdown();
-    GApplication = nullptr;
-}
-
-PlatformApplication* PlatformApplication::Get()
-{
-    return GApplication;
-}
-
 // The Windows frame registers a window class, saves and disables the accessibility shortcut keys
 // and initialises OLE. None of these exist for a Linux process without windows, so the derived
 // object only keeps its place between kernel post-initialisation and shutdown.

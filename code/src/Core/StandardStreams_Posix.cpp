@@ -1,9 +1,9 @@
 // The standard streams on POSIX systems.
 //
-// Platform_ReopenClosedStandardStreams: fcntl(F_GETFD) tells a closed descriptor (EBADF), open of
+// StandardStreamsPlatform::ReopenClosedStreams: fcntl(F_GETFD) tells a closed descriptor (EBADF), open of
 // "/dev/null" read-write gives the null device and dup2 puts it on the closed number.
 
-#include "Core/StandardStreams.h"
+#include "StandardStreamsPlatform.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 namespace Morvex
 {
-bool Platform_ReopenClosedStandardStreams()
+bool StandardStreamsPlatform::ReopenClosedStreams()
 {
     int null = -1;
     bool ok = true;

@@ -8,6 +8,10 @@
 // left out.
 // Nothing here keeps state, takes a lock or logs: failures show only in the results. Any thread
 // may call these functions; visitors run synchronously on the calling thread.
+//
+// This header is itself a platform seam: the path forms, the creation of a path's missing
+// directories and the listings' callable and pattern forms are shared (PlatformFile.cpp); the rest
+// is implemented once per platform (PlatformFile_Linux.cpp).
 
 #include "Core/NativeFile.h"
 #include "Core/StaticString.h"

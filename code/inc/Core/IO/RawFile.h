@@ -2,6 +2,10 @@
 // One operating-system file opened in one of three modes. Every call goes straight to the system;
 // File (Core/IO/File.h) adds the write buffer. A RawFile is shared through its reference count and
 // may be used from several threads: reads and writes are serialised by a lock of its own.
+//
+// This header is itself a platform seam: the pool, the reference count and the plain accessors are
+// shared (RawFile.cpp); opening, the system calls on the handle and closing are implemented once per
+// platform (RawFile_Linux.cpp).
 
 #include "Core/IO/PlatformFile.h"
 #include "Core/NativeFile.h"
@@ -59,7 +63,9 @@ public:
     virtual ~RawFile();
     // Under the pool lock: closes the handle and returns the object to its storage.
     virtual void Release();
+    // The system's handle (kInvalidHandle when not open), still owned by this file.
     virtual NativeHandle GetHandle() const;
+    // The mode given at the open.
     virtual EFileOpenMode GetMode() const;
     // 0 when not open or when the system cannot tell.
     virtual uint64 GetSize();
@@ -87,6 +93,7 @@ public:
     // Asserts "IsValid()" and "m_mode == EFileOpenMode::kRead". Bytes read (fewer only at the end
     // of the file), 0 after a system failure.
     virtual uint32 SeekReadBytes(void* buffer, uint64 offset, uint32 size);
+    // The same at the current position, which moves past what was read.
     virtual uint32 ReadBytes(void* buffer, uint32 size);
     // Asserts "IsValid()" and "m_mode != EFileOpenMode::kRead".
     // Bytes written: fewer than size only when the system refused the rest (disk full...).
@@ -119,6 +126,7 @@ public:
 protected:
     // A closed file of the given mode, for subclasses that obtain their handle themselves.
     explicit RawFile(EFileOpenMode mode);
+    // Closes the handle when open (it is then kInvalidHandle); does nothing otherwise.
     void CloseHandle();
 
     std::atomic<int32> m_refCount{0};

@@ -65,9 +65,18 @@ public:
     static TestHooks SetTestHooks(const TestHooks& hooks);
 };
 
-// The system calls behind the class (one implementation per platform). Map returns null on failure;
-// a non-null hint must be honoured exactly or the call fails.
+// The system calls behind the class: this header is itself a platform seam, the class shared
+// (PlatformVirtualMemory.cpp), these three implemented once per platform
+// (PlatformVirtualMemory_Linux.cpp). Any thread; no lock; they log nothing and allocate nothing from
+// the engine's heaps.
+//
+// Maps `size` bytes (non-zero, a multiple of the page size) readable, writable and zeroed. With a
+// hint: exactly at `hint` (then page-aligned), or the call fails without touching what is mapped
+// there. Without: at an address aligned to `alignment` (a power of two, at least the page size).
+// Null on failure (the system refuses, or size plus alignment overflows).
 void* PlatformVirtualMemory_Map(void* hint, size_t size, size_t alignment);
+// Gives back a block exactly as Map returned it (`block` and `size` as mapped).
 void PlatformVirtualMemory_Unmap(void* block, size_t size);
+// The system's page size; 4096 when the system does not tell.
 uint32 PlatformVirtualMemory_PageSize();
 } // namespace Morvex

@@ -1,6 +1,10 @@
 #pragma once
 // Wall-clock time and calendar conversions. A time is a signed 64-bit count of milliseconds since
 // 1970-01-01 00:00:00 UTC. All functions are re-entrant and may be called from any thread.
+//
+// This header is itself a platform seam: GetTimeMs and the local-time conversions
+// (TimeToLocalDateTime, LocalDateTimeToTime) are implemented once per platform
+// (PlatformTime_Posix.cpp); the UTC and file-time arithmetic is shared (PlatformTime.cpp).
 
 #include "Core/Types.h"
 
@@ -28,12 +32,17 @@ struct DateTime
 // Difference between the file-time epoch (1601-01-01, 100-ns ticks) and the Unix epoch, in ms.
 constexpr int64 kFileTimeEpochOffsetMs = 11644473600000LL;
 
+// The system's wall clock, which may jump (it is set by hand or by time synchronisation); use the
+// uptime clock to measure intervals.
 int64 GetTimeMs();
+// GetTimeMs() as local and as UTC calendar time.
 DateTime GetLocalDateTime();
 DateTime GetUtcDateTime();
 
+// Any time, before 1970 included; milliseconds and dayOfWeek filled; daylightSaving stays -1.
 DateTime TimeToUtcDateTime(int64 timeMs);
-// Uses the process's time-zone rules (TZ, /etc/localtime).
+// Uses the process's time-zone rules (TZ, /etc/localtime); the UTC reading when the rules cannot
+// convert the time.
 DateTime TimeToLocalDateTime(int64 timeMs);
 // Out-of-range fields are carried over (month 13 is January of the next year).
 int64 UtcDateTimeToTime(const DateTime& dateTime);

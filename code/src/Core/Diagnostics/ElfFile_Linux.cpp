@@ -1,5 +1,7 @@
 #include "ElfFile_Linux.h"
 
+#include "StackTracePlatform.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -244,16 +246,12 @@ bool ElfFile::FindFunction(uint64 address, Symbol& symbol) const
     return !symbol.name.empty();
 }
 
-EModuleSignatureResult GetModuleSignature(const char* path, StaticString64_t& out)
+EModuleSignatureResult StackTracePlatform::ReadModuleSignature(const char* path, StaticString64_t& out)
 {
-    out.Clear();
     ElfFile file;
     const EModuleSignatureResult opened = file.Open(path);
     if (opened != EModuleSignatureResult::kOk)
         return opened;
-    const EModuleSignatureResult result = file.ReadBuildId(out);
-    if (result != EModuleSignatureResult::kOk)
-        out.Clear();
-    return result;
+    return file.ReadBuildId(out);
 }
 } // namespace Morvex

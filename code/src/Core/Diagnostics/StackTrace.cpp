@@ -1,4 +1,5 @@
-// The text forms of stack traces, the test command, and the memory system's use of them.
+// Stack traces over the platform's unwinder and symboliser: the one symbolisation lock, the walk
+// over the frames, the text forms, the test command, and the memory system's use of them.
 
 #include "Core/Diagnostics/StackTrace.h"
 
@@ -7,13 +8,23 @@
 #include "Core/Memory/DebugHeap.h"
 #include "Core/Memory/Memory.h"
 #include "Core/Uptime.h"
+#include "StackTracePlatform.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace Morvex
 {
 namespace
 {
+constinit std::mutex GSymbolsLock;
+constinit std::atomic<bool> GDebugInfoEnabled{true};
+
+// Serialises every symbolisation, since the platform's debug-information library is not
+// thread-safe. The profiler's lock events are to name it "Morvex::Backtrace_Symbols".
+using SymbolsLock = std::lock_guard<std::mutex>;
+
 constexpr uint32 kMaxBaseName = 260;
 // Printed for a frame whose function is unknown, where the text form wants a name.
 constexpr const char* kUnknownName = "?";
@@ -118,6 +129,66 @@ void CmdTestStackTrace(const CmdArgs&)
 }
 MX_CONSOLE_COMMAND("Test.StackTrace", "Test StackTrace functionality", CmdTestStackTrace);
 } // namespace
+
+__attribute__((noinline)) uint16 CaptureStackBackTrace(void** frames, uint32 capacity, uint32 framesToSkip)
+{
+    if (frames == nullptr || capacity == 0)
+        return 0;
+    if (capacity > 0xFFFF)
+        capacity = 0xFFFF;
+    // The platform's walk starts in this function; the count comes back through memory, so this
+    // frame stays on the stack during the walk (no tail call) and the skip stays exact.
+    uint32 count = 0;
+    StackTracePlatform::CaptureFrames(frames, capacity, framesToSkip + 1, &count);
+    return static_cast<uint16>(count);
+}
+
+void SymbolizeStack(void* const* addresses, uint32 count, StackFrameVisitor& visitor)
+{
+    if (addresses == nullptr)
+        return;
+    SymbolsLock lock(GSymbolsLock);
+    const bool debugInfo = StackTracePlatform::HasStackRoomForDebugInfo() &&
+                           StackTracePlatform::LoadDebugInfo() &&
+                           GDebugInfoEnabled.load(std::memory_order_relaxed);
+    bool refreshed = false;
+    StackTracePlatform::FrameText text;
+    for (uint32 i = 0; i < count && addresses[i] != nullptr; ++i)
+    {
+        StackFrameInfo frame;
+        const uint64 returnAddress = reinterpret_cast<uintptr_t>(addresses[i]);
+        frame.address = returnAddress;
+        frame.index = i;
+        // A return address follows its call; the call itself (one byte back) is what belongs to the
+        // calling function and line, even when the call is the function's last instruction.
+        const uint64 pc = returnAddress - 1;
+        if (!debugInfo || !StackTracePlatform::SymbolizeWithDebugInfo(pc, frame, text, refreshed))
+            StackTracePlatform::SymbolizeWithSymbolTables(pc, frame, text);
+        if (frame.name != nullptr)
+            frame.displacement = returnAddress - frame.address;
+        visitor.OnFrame(frame);
+    }
+}
+
+bool IsStackTraceDebugInfoAvailable()
+{
+    SymbolsLock lock(GSymbolsLock);
+    return StackTracePlatform::LoadDebugInfo() && GDebugInfoEnabled.load(std::memory_order_relaxed);
+}
+
+void SetStackTraceDebugInfoEnabledForTests(bool enabled)
+{
+    GDebugInfoEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+EModuleSignatureResult GetModuleSignature(const char* path, StaticString64_t& out)
+{
+    out.Clear();
+    const EModuleSignatureResult result = StackTracePlatform::ReadModuleSignature(path, out);
+    if (result != EModuleSignatureResult::kOk)
+        out.Clear();
+    return result;
+}
 
 String FormatStackTrace(void* const* addresses, uint32 count, Allocator* allocator, bool compact)
 {

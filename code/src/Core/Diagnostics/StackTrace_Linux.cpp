@@ -1,12 +1,19 @@
 // Capture through the compiler's unwinder; symbolisation through libdw (elfutils), loaded at run
 // time, with the modules' own symbol tables behind it.
+//
+// StackTracePlatform::CaptureFrames: _Unwind_Backtrace.
+// StackTracePlatform::HasStackRoomForDebugInfo: pthread_getattr_np + pthread_attr_getstack.
+// StackTracePlatform::LoadDebugInfo: dlopen("libdw.so.1") + dlsym, dwfl_begin, dwfl_linux_proc_report.
+// StackTracePlatform::SymbolizeWithDebugInfo: dwfl_addrmodule, dwfl_module_addrinfo,
+// dwfl_module_getsrc, dwfl_lineinfo.
+// StackTracePlatform::SymbolizeWithSymbolTables: dladdr1(RTLD_DL_LINKMAP), the module's ELF symbol
+// tables, readlink("/proc/self/exe") for the main program.
 
-#include "Core/Diagnostics/StackTrace.h"
+#include "StackTracePlatform.h"
 
 #include "Core/Profiler/Profiler.h"
 #include "ElfFile_Linux.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +23,6 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <link.h>
-#include <mutex>
 #include <pthread.h>
 #include <type_traits>
 #include <unistd.h>
@@ -58,19 +64,13 @@ struct SymbolEngine
     Dwfl_Callbacks callbacks = {};
 };
 constinit SymbolEngine GEngine;
-constinit std::mutex GSymbolsLock;
-constinit std::atomic<bool> GDebugInfoEnabled{true};
-
-// Serialises every symbolisation, since libdw is not thread-safe. The profiler's lock events are to
-// name it "Morvex::Backtrace_Symbols".
-using SymbolsLock = std::lock_guard<std::mutex>;
 
 // Reading a module's line table puts a few hundred KiB of arrays on the caller's stack inside libdw.
 // A thread with less room than this left (the engine's workers have 256 KiB stacks) names functions
 // from the symbol tables instead of overflowing its stack.
 constexpr uintptr_t kDebugInfoStackRoom = 512 * 1024;
 
-bool HasStackRoomForDebugInfo()
+bool HasStackRoom()
 {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0)
@@ -154,7 +154,6 @@ bool ReportModules()
     return GEngine.api.reportEnd(GEngine.dwfl, nullptr, nullptr) == 0 && reported == 0;
 }
 
-// Inside the lock. Later calls return at once with the first call's outcome.
 bool LoadEngine()
 {
     MX_PROFILE_ZONE("Initialize");
@@ -224,13 +223,10 @@ const char* ExecutablePath()
     return path;
 }
 
-struct FrameText
-{
-    char name[StaticString512_t::kCapacity + 1];
-    char file[kMaxPathLength + 1];
-};
+} // namespace
 
-bool SymbolizeWithDebugInfo(uint64 pc, StackFrameInfo& frame, FrameText& text, bool& refreshed)
+bool StackTracePlatform::SymbolizeWithDebugInfo(uint64 pc, StackFrameInfo& frame, FrameText& text,
+                                                bool& refreshed)
 {
     const DwarfApi& api = GEngine.api;
     Dwfl_Module* module = api.addrModule(GEngine.dwfl, pc);
@@ -270,7 +266,7 @@ bool SymbolizeWithDebugInfo(uint64 pc, StackFrameInfo& frame, FrameText& text, b
     return true;
 }
 
-void SymbolizeWithSymbolTables(uint64 pc, StackFrameInfo& frame, FrameText& text)
+void StackTracePlatform::SymbolizeWithSymbolTables(uint64 pc, StackFrameInfo& frame, FrameText& text)
 {
     Dl_info info = {};
     link_map* map = nullptr;
@@ -297,6 +293,8 @@ void SymbolizeWithSymbolTables(uint64 pc, StackFrameInfo& frame, FrameText& text
     }
 }
 
+namespace
+{
 struct UnwindState
 {
     void** frames;
@@ -321,52 +319,22 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* arg)
 }
 } // namespace
 
-__attribute__((noinline)) uint16 CaptureStackBackTrace(void** frames, uint32 capacity, uint32 framesToSkip)
+__attribute__((noinline)) void StackTracePlatform::CaptureFrames(void** frames, uint32 capacity,
+                                                                 uint32 framesToSkip, uint32* count)
 {
-    if (frames == nullptr || capacity == 0)
-        return 0;
-    if (capacity > 0xFFFF)
-        capacity = 0xFFFF;
     // The unwinder's first frame is this function's own.
     UnwindState state{frames, capacity, framesToSkip + 1, 0};
     _Unwind_Backtrace(CollectFrame, &state);
-    return static_cast<uint16>(state.count);
+    *count = state.count;
 }
 
-void SymbolizeStack(void* const* addresses, uint32 count, StackFrameVisitor& visitor)
+bool StackTracePlatform::HasStackRoomForDebugInfo()
 {
-    if (addresses == nullptr)
-        return;
-    SymbolsLock lock(GSymbolsLock);
-    const bool debugInfo =
-        HasStackRoomForDebugInfo() && LoadEngine() && GDebugInfoEnabled.load(std::memory_order_relaxed);
-    bool refreshed = false;
-    FrameText text;
-    for (uint32 i = 0; i < count && addresses[i] != nullptr; ++i)
-    {
-        StackFrameInfo frame;
-        const uint64 returnAddress = reinterpret_cast<uintptr_t>(addresses[i]);
-        frame.address = returnAddress;
-        frame.index = i;
-        // A return address follows its call; the call itself (one byte back) is what belongs to the
-        // calling function and line, even when the call is the function's last instruction.
-        const uint64 pc = returnAddress - 1;
-        if (!debugInfo || !SymbolizeWithDebugInfo(pc, frame, text, refreshed))
-            SymbolizeWithSymbolTables(pc, frame, text);
-        if (frame.name != nullptr)
-            frame.displacement = returnAddress - frame.address;
-        visitor.OnFrame(frame);
-    }
+    return HasStackRoom();
 }
 
-bool IsStackTraceDebugInfoAvailable()
+bool StackTracePlatform::LoadDebugInfo()
 {
-    SymbolsLock lock(GSymbolsLock);
-    return LoadEngine() && GDebugInfoEnabled.load(std::memory_order_relaxed);
-}
-
-void SetStackTraceDebugInfoEnabledForTests(bool enabled)
-{
-    GDebugInfoEnabled.store(enabled, std::memory_order_relaxed);
+    return LoadEngine();
 }
 } // namespace Morvex

@@ -10,12 +10,10 @@
 
 #include "Core/IO/RawFile.h"
 
+#include "ByteSpinLock.h"
 #include "Core/Assert.h"
 #include "Core/IO/PlatformFile.h"
-#include "Core/Memory/MemoryTag.h"
-#include "Core/Memory/Pool.h"
 #include "Core/NativeFile_Posix.h"
-#include "Core/NeverDestroyed.h"
 #include "Core/Profiler/Profiler.h"
 #include "FileStamp_Linux.h"
 #include "PrivateGroup_Linux.h"
@@ -25,7 +23,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,28 +32,6 @@ namespace
 {
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr uint64 kFileTimeUnixEpoch = 116444736000000000ULL;
-
-class SpinLock
-{
-public:
-    explicit SpinLock(std::atomic<uint8>& flag) : m_flag(flag)
-    {
-        while (m_flag.exchange(1, std::memory_order_acquire) != 0)
-            sched_yield();
-    }
-    ~SpinLock() { m_flag.store(0, std::memory_order_release); }
-    SpinLock(const SpinLock&) = delete;
-    SpinLock& operator=(const SpinLock&) = delete;
-
-private:
-    std::atomic<uint8>& m_flag;
-};
-
-// Raw files come from a pool, so opening a file does not go to the general heap once the pool has
-// warmed up. The pool outlives every static object: a file may be released during static
-// destruction, after the file system's shutdown has cleared it.
-constinit std::atomic<uint8> GPoolLock{0};
-constinit NeverDestroyed<Memory::Pool> GRawFilePool;
 
 int OpenFlags(EFileOpenMode mode)
 {
@@ -92,34 +67,6 @@ uint32 ReadLoop(NativeFileHandle file, void* buffer, uint32 size)
     return read.failed ? 0 : static_cast<uint32>(read.bytes);
 }
 } // namespace
-
-void* RawFile::AllocateStorage()
-{
-    SpinLock lock(GPoolLock);
-    Memory::Pool& pool = GRawFilePool.value;
-    if (!pool.IsSetUp())
-    {
-        constexpr uint64 kAlignment = alignof(RawFile) > 8 ? alignof(RawFile) : 8;
-        // A path here holds 4096 bytes, so one RawFile alone outgrows a 4 KiB page: a page holds
-        // eight of them instead.
-        constexpr uint64 kPageSize =
-            8 * ((sizeof(RawFile) + kAlignment - 1) & ~(kAlignment - 1)) + sizeof(Memory::Pool::Page);
-        pool.Setup(MX_HEAP_NAME("Core/RawFile"), sizeof(RawFile), kPageSize,
-                   static_cast<int16>(MemoryTags::Register("Core/RawFiles").m_index), kAlignment);
-    }
-    return pool.Alloc();
-}
-
-uint32 RawFile::GetLiveCount()
-{
-    SpinLock lock(GPoolLock);
-    return static_cast<uint32>(GRawFilePool.value.GetNumElements());
-}
-
-void RawFile::operator delete(void*)
-{
-    MX_ASSERT(false);
-}
 
 RawFile* RawFile::Open(StrView filename, EFileOpenMode mode)
 {
@@ -269,29 +216,6 @@ void RawFile::CloseHandle()
     m_handle = kInvalidHandle;
 }
 
-void RawFile::Release()
-{
-    SpinLock lock(GPoolLock);
-    this->~RawFile();
-    GRawFilePool.value.Free(this);
-}
-
-void RawFile::DropRef()
-{
-    if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        Release();
-}
-
-RawFile::NativeHandle RawFile::GetHandle() const
-{
-    return m_handle;
-}
-
-EFileOpenMode RawFile::GetMode() const
-{
-    return m_mode;
-}
-
 uint64 RawFile::GetSize()
 {
     MX_PROFILE_ZONE("Morvex::RawFile::GetSize");
@@ -366,11 +290,6 @@ bool RawFile::IsWritableOnlyByOwnUser() const
     return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !OthersMayWrite(st);
 }
 
-StrView RawFile::GetName() const
-{
-    return m_name.view();
-}
-
 bool RawFile::Flush()
 {
     if (!IsValid())
@@ -388,7 +307,7 @@ uint32 RawFile::ReadBytes(void* buffer, uint32 size)
     MX_ASSERT(m_mode == EFileOpenMode::kRead);
     if (!IsValid() || m_mode != EFileOpenMode::kRead)
         return 0;
-    SpinLock lock(m_lock);
+    ByteSpinLock lock(m_lock);
     return ReadLoop(m_handle, buffer, size);
 }
 
@@ -399,7 +318,7 @@ uint32 RawFile::SeekReadBytes(void* buffer, uint64 offset, uint32 size)
     MX_ASSERT(m_mode == EFileOpenMode::kRead);
     if (!IsValid() || m_mode != EFileOpenMode::kRead)
         return 0;
-    SpinLock lock(m_lock);
+    ByteSpinLock lock(m_lock);
     if (offset > static_cast<uint64>(INT64_MAX) ||
         ::lseek(ToDescriptor(m_handle), static_cast<off_t>(offset), SEEK_SET) < 0)
         return 0;
@@ -413,7 +332,7 @@ uint32 RawFile::WriteBytes(const void* data, uint32 size)
     MX_ASSERT(m_mode != EFileOpenMode::kRead);
     if (!IsValid() || m_mode == EFileOpenMode::kRead)
         return 0;
-    SpinLock lock(m_lock);
+    ByteSpinLock lock(m_lock);
     return static_cast<uint32>(WriteFully(m_handle, data, size).bytes);
 }
 
@@ -432,11 +351,4 @@ void RawFile::Seek(uint64 position)
     ::lseek(ToDescriptor(m_handle), static_cast<off_t>(position), SEEK_SET);
 }
 
-// Frees the pool's pages, reporting any RawFile still alive; called by the file system's shutdown
-// when no RawFile is alive any more.
-void RawFile_ClearPool()
-{
-    SpinLock lock(GPoolLock);
-    GRawFilePool.value.Clear(true);
-}
 } // namespace Morvex

@@ -9,6 +9,7 @@
 #include "Core/StaticString.h"
 #include "Core/Str.h"
 #include "Core/String.h"
+#include "LocalizePlatform.h"
 #include "Localize_Files.h"
 
 #include <algorithm>
@@ -530,6 +531,12 @@ LanguageList Localize::GetSupportedLanguages()
         list.count = kNumLanguages;
     }
     return list;
+}
+
+uint32 Localize::GetSystemLanguage()
+{
+    const StrView locale = LocalizePlatform::GetSystemLocaleName();
+    return locale.empty() ? kEnglish : LanguageFromLocaleName(locale);
 }
 
 uint32 Localize::LanguageFromLocaleName(StrView locale)

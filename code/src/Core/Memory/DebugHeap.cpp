@@ -3,7 +3,7 @@
 #include "Core/Memory/DebugHeap.h"
 
 #include "Core/Assert.h"
-#include "DebugHeapPlatform.h"
+#include "MemoryPlatform.h"
 
 #include <atomic>
 #include <cstring>
@@ -53,14 +53,14 @@ struct DebugHeap::Block
 
 DebugHeap::DebugHeap(const char* name, uint64 reservation) : MemoryHeap(name)
 {
-    m_base = static_cast<char*>(DebugHeapPlatform::Reserve(reservation));
+    m_base = static_cast<char*>(MemoryPlatform::Reserve(reservation));
     m_reservation = m_base != nullptr ? reservation : 0;
 }
 
 DebugHeap::~DebugHeap()
 {
     if (m_base != nullptr)
-        DebugHeapPlatform::Release(m_base, m_reservation);
+        MemoryPlatform::Release(m_base, m_reservation);
 }
 
 void DebugHeap::SetStackCapture(DebugHeapStackCapture capture)
@@ -87,9 +87,9 @@ void* DebugHeap::Allocate(uint64 size)
         const uint64 end = m_next + span;
         if (end > m_committed)
         {
-            const uint64 page = DebugHeapPlatform::PageSize();
+            const uint64 page = MemoryPlatform::PageSize();
             const uint64 newCommitted = (end + page - 1) / page * page;
-            if (DebugHeapPlatform::Commit(m_base + m_committed, newCommitted - m_committed))
+            if (MemoryPlatform::Commit(m_base + m_committed, newCommitted - m_committed))
             {
                 m_stats.reserved += newCommitted - m_committed;
                 m_committed = newCommitted;
@@ -174,11 +174,11 @@ void DebugHeap::Free(void* block, uint64 size)
     std::memset(b->Payload(), kFreedByte, RoundUp16(b->size));
 
     // Whole pages inside the payload go back to the system; a later touch of them faults.
-    const uint64 page = DebugHeapPlatform::PageSize();
+    const uint64 page = MemoryPlatform::PageSize();
     const uintptr_t from = (reinterpret_cast<uintptr_t>(b->Payload()) + page - 1) / page * page;
     const uintptr_t to = reinterpret_cast<uintptr_t>(b->BackGuard()) / page * page;
     if (to > from)
-        DebugHeapPlatform::Decommit(reinterpret_cast<void*>(from), to - from);
+        MemoryPlatform::Decommit(reinterpret_cast<void*>(from), to - from);
 
     ++m_stats.frees;
     m_stats.used -= actualSize;

@@ -4,8 +4,8 @@
 
 #include "Core/Memory/DebugHeap.h"
 #include "Core/NeverDestroyed.h"
+#include "DebugHeapSwitches.h"
 #include "GlobalHeapBackend.h"
-#include "SystemMemory.h"
 
 #include <new>
 

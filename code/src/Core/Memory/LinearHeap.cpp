@@ -5,7 +5,7 @@
 #include "Core/Assert.h"
 #include "Core/Memory/Memory.h"
 #include "Core/Memory/MemoryTag.h"
-#include "SystemMemory.h"
+#include "MemoryPlatform.h"
 
 #include <cstring>
 #include <thread>
@@ -63,7 +63,7 @@ LinearHeap::LinearHeap(const char* debugName, uint32 pageSize, int16 tag, Alloca
         GHeapListHead->m_prev = this;
     GHeapListHead = this;
     ++GNumHeaps;
-    m_ownerThread = ReadCurrentThreadId();
+    m_ownerThread = MemoryPlatform::CurrentThreadId();
 }
 
 LinearHeap::~LinearHeap()

@@ -4,8 +4,8 @@
 #include "Core/Memory/LockedHeap.h"
 
 #include "Core/Memory/DebugHeap.h"
+#include "DebugHeapSwitches.h"
 #include "LockedHeapBackend.h"
-#include "SystemMemory.h"
 
 #include <cstdint>
 #include <cstdlib>

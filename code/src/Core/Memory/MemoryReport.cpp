@@ -7,7 +7,7 @@
 #include "Core/Memory/PlatformVirtualMemory.h"
 #include "Core/StaticString.h"
 #include "Core/Str.h"
-#include "SystemMemory.h"
+#include "MemoryPlatform.h"
 
 #include <algorithm>
 
@@ -28,7 +28,7 @@ void Memory::LogUsage(bool details)
 {
     StaticString<64> a, b, c, d;
     SystemMemoryStatus status;
-    ReadSystemMemoryStatus(status);
+    MemoryPlatform::ReadSystemMemoryStatus(status);
     MX_LOG_WARNING("%s", "");
     MX_LOG_WARNING("OS memory status");
     MX_LOG_WARNING("%s", kSeparator);

@@ -7,7 +7,8 @@
 #include "Core/Memory/Memory.h"
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Str.h"
-#include "SystemMemory.h"
+#include "DebugHeapSwitches.h"
+#include "MemoryPlatform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -153,7 +154,7 @@ void Pool::Link()
     if (GPoolListHead != nullptr)
         GPoolListHead->m_prev = this;
     GPoolListHead = this;
-    m_ownerThread = ReadCurrentThreadId();
+    m_ownerThread = MemoryPlatform::CurrentThreadId();
     ++GNumPools;
     m_linked = true;
 }

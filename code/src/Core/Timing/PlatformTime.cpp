@@ -81,6 +81,16 @@ int64 UtcDateTimeToTime(const DateTime& d)
            static_cast<int64>(d.second) * 1000 + d.milliseconds;
 }
 
+DateTime GetLocalDateTime()
+{
+    return TimeToLocalDateTime(GetTimeMs());
+}
+
+DateTime GetUtcDateTime()
+{
+    return TimeToUtcDateTime(GetTimeMs());
+}
+
 int64 FileTimeToTimeMs(uint64 fileTime)
 {
     return static_cast<int64>(fileTime / 10000) - kFileTimeEpochOffsetMs;

@@ -37,16 +37,6 @@ int64 GetTimeMs()
     return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-DateTime GetLocalDateTime()
-{
-    return TimeToLocalDateTime(GetTimeMs());
-}
-
-DateTime GetUtcDateTime()
-{
-    return TimeToUtcDateTime(GetTimeMs());
-}
-
 DateTime TimeToLocalDateTime(int64 timeMs)
 {
     int64 seconds = FloorDivSeconds(timeMs);
