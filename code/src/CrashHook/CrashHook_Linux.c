@@ -99,6 +99,42 @@ static int PathStatus(const char* path, struct stat* st)
     return (int)syscall(SYS_stat, path, st);
 }
 
+/* The crash path's own system calls, made through syscall() itself: the C library's close, send,
+ * waitpid, nanosleep, open and write are cancellation points, and a crashing thread with a
+ * cancellation request pending would be unwound out of the handler by the first of them (the game
+ * then lives on, without its dump). Linux: each is the system call of its name; open is SYS_openat
+ * at AT_FDCWD, send is SYS_sendto without an address, waitpid is SYS_wait4 without usage. */
+static int CrashClose(int fd)
+{
+    return (int)syscall(SYS_close, fd);
+}
+
+static int CrashOpenPath(const char* path)
+{
+    return (int)syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC);
+}
+
+static ssize_t CrashWrite(int fd, const void* data, size_t size)
+{
+    return (ssize_t)syscall(SYS_write, fd, data, size);
+}
+
+static ssize_t CrashSend(int fd, const void* data, size_t size)
+{
+    return (ssize_t)syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, NULL, 0);
+}
+
+static pid_t CrashWait(pid_t pid, int* status)
+{
+    return (pid_t)syscall(SYS_wait4, pid, status, 0, NULL);
+}
+
+static void CrashSleep(long nanoseconds)
+{
+    struct timespec pause = {nanoseconds / 1000000000, nanoseconds % 1000000000};
+    syscall(SYS_nanosleep, &pause, NULL);
+}
+
 static char* CopyText(const char* text)
 {
     const size_t length = strlen(text);
@@ -382,11 +418,11 @@ static int OpenCheckedWriter(const Launch* launch)
 {
     if (IsCheckedWriter(launch->fd, launch))
         return launch->fd;
-    const int fd = open(launch->argv[0], O_PATH | O_CLOEXEC);
+    const int fd = CrashOpenPath(launch->argv[0]);
     if (fd >= 0 && IsCheckedWriter(fd, launch))
         return fd;
     if (fd >= 0)
-        close(fd);
+        CrashClose(fd);
     return -1;
 }
 
@@ -395,7 +431,7 @@ static void WriteError(const char* text)
     size_t left = strlen(text);
     while (left > 0)
     {
-        const ssize_t n = write(2, text, left);
+        const ssize_t n = CrashWrite(2, text, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -410,7 +446,7 @@ static void SendAll(int fd, const void* data, size_t size)
     const char* p = (const char*)data;
     while (size > 0)
     {
-        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        const ssize_t n = CrashSend(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -637,10 +673,7 @@ static size_t TakeExtras(void)
         locked =
             __atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
         if (!locked)
-        {
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, NULL);
-        }
+            CrashSleep(1000000);
     }
     MxCrashExtrasHeader header;
     memset(&header, 0, sizeof(header));
@@ -768,7 +801,7 @@ static int StartWriter(void* data)
         return 126;
     if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
         for (int fd = 5; fd < g_maxDescriptors; ++fd)
-            close(fd);
+            CrashClose(fd);
     /* The checked file itself, not whatever is at its path now. A script is run by its interpreter
      * through /dev/fd/4, which must stay open for it: the kernel refuses with ENOENT while the
      * descriptor closes on exec. */
@@ -808,7 +841,7 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     {
         if (writerFd != launch->fd)
-            close(writerFd);
+            CrashClose(writerFd);
         return;
     }
     /* The child shares this process's memory until it runs the writer (CLONE_VM), and this thread
@@ -820,9 +853,9 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
     g_writerStart.argv = argv;
     const long child = CloneVm(CLONE_VM | CLONE_VFORK | SIGCHLD, g_writerStack + kWriterStackBytes,
                                StartWriter, &g_writerStart);
-    close(fds[0]);
+    CrashClose(fds[0]);
     if (writerFd != launch->fd)
-        close(writerFd);
+        CrashClose(writerFd);
     if (child > 0)
     {
         /* The writer reads this process with ptrace: allowed here even where only ancestors may
@@ -831,15 +864,15 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
         SendAll(fds[1], &record, sizeof(record));
         if (extrasBytes > 0)
             SendAll(fds[1], g_extrasOut, extrasBytes);
-        close(fds[1]);
+        CrashClose(fds[1]);
         int status;
-        while (waitpid((pid_t)child, &status, 0) < 0 && errno == EINTR)
+        while (CrashWait((pid_t)child, &status) < 0 && errno == EINTR)
         {
         }
         prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     }
     else
-        close(fds[1]);
+        CrashClose(fds[1]);
 }
 
 static int SignalIndex(int sig)
@@ -911,10 +944,7 @@ static void Handler(int sig, siginfo_t* info, void* context)
         {
             /* Another thread is handling its crash; the process ends with it. */
             for (;;)
-            {
-                struct timespec second = {1, 0};
-                nanosleep(&second, NULL);
-            }
+                CrashSleep(1000000000);
         }
         /* A crash within the handling of this thread's crash: no second attempt. */
         DieWith(sig, tid);

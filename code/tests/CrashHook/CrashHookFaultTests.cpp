@@ -1,0 +1,107 @@
+// The crash hook against what games do around a crash: cancel the crashing thread, signal it while
+// its crash is handled, recover faults in a handler of their own, hide from debuggers, fork while
+// another thread sets annotations. Each through a real crash of a small game of the tests' own.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Morvex::Test;
+namespace fs = std::filesystem;
+
+namespace
+{
+const std::string kWriter = fs::path(HOOK_GAME_PATH).parent_path().string() + "/CrashDumpWriter";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class CrashHookFaults : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (kSanitized)
+            GTEST_SKIP() << "sanitizers own the crash signals; the handler path runs in the plain build";
+    }
+
+    // The game in `mode`, ended by the harness after a minute (a hang then shows as 124), as
+    // `prefix` (another user) when given.
+    ProcessResult RunGame(const std::string& mode, const std::string& writer = kWriter,
+                          const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {"/usr/bin/timeout", "--kill-after=5", "60", HOOK_GAME_PATH, mode, writer,
+                                 m_dumps.Path()});
+        return RunProcess(args, m_work.Path(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+    }
+
+    std::vector<fs::path> Dumps() const
+    {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(m_dumps.Path(), ec))
+            if (e.path().extension() == ".dmp")
+                out.push_back(e.path());
+        return out;
+    }
+
+    // The reader's summary of the only dump, or empty (with a failure) when there is not exactly one.
+    std::string OnlyDump(const ProcessResult& game)
+    {
+        const std::vector<fs::path> dumps = Dumps();
+        EXPECT_EQ(dumps.size(), 1u) << game.err;
+        if (dumps.size() != 1)
+            return {};
+        ProcessResult r = RunProcess({"/usr/bin/python3", MINIDUMP_READER_PATH, dumps[0].string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+
+    static long long Number(const std::string& json, const std::string& key)
+    {
+        std::smatch m;
+        return std::regex_search(json, m, std::regex("\"" + key + "\": (\\d+)")) ? std::stoll(m[1]) : -1;
+    }
+
+    // The stack bytes the dump holds for the thread that crashed.
+    static long long CrashingThreadStackBytes(const std::string& json)
+    {
+        const long long tid = Number(json, "tid");
+        std::smatch m;
+        const std::regex thread("\\{\"tid\": " + std::to_string(tid) +
+                                ", \"stackStart\": \\d+, \"stackSize\": (\\d+)");
+        return std::regex_search(json, m, thread) ? std::stoll(m[1]) : -1;
+    }
+
+    TempDir m_dumps, m_work;
+};
+} // namespace
+
+// A thread with a cancellation request pending crashes: the hook's own calls are no cancellation
+// points, so the thread is not unwound out of the handler; the game gets its dump and ends with its
+// signal instead of living on without either.
+TEST_F(CrashHookFaults, ACrashOnAThreadWithACancelPendingIsDumped)
+{
+    ProcessResult r = RunGame("cancel");
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    const std::string dump = OnlyDump(r);
+    EXPECT_NE(dump.find("\"errors\": []"), std::string::npos) << dump;
+    EXPECT_EQ(Number(dump, "signal"), SIGSEGV) << dump;
+}
