@@ -1137,7 +1137,12 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     memset(&action, 0, sizeof(action));
     action.sa_sigaction = Handler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    /* Every crash signal waits while a crash is handled on this thread: a watchdog's SIGABRT sent
+     * to it meanwhile would otherwise end the process before the writer has read it. A fault of the
+     * handler itself is not held back by this; the kernel ends the process with it. */
     sigemptyset(&action.sa_mask);
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
+        sigaddset(&action.sa_mask, kSignals[i]);
     /* All or nothing: when the system refuses one signal, the ones already taken get back what
      * they had, and the settings stay those of the last install that worked. */
     struct sigaction before[SIGNAL_COUNT];

@@ -105,3 +105,16 @@ TEST_F(CrashHookFaults, ACrashOnAThreadWithACancelPendingIsDumped)
     EXPECT_NE(dump.find("\"errors\": []"), std::string::npos) << dump;
     EXPECT_EQ(Number(dump, "signal"), SIGSEGV) << dump;
 }
+
+// A watchdog's SIGABRT that reaches the crashing thread while its crash is handled (the writer is
+// slow to start here) waits until the dump is written: the dump is of the fault, and the game ends
+// with it.
+TEST_F(CrashHookFaults, ASignalSentWhileACrashIsHandledWaitsForTheDump)
+{
+    m_work.WriteFile("slow-writer", "#!/bin/sh\nsleep 0.3\nexec '" + kWriter + "' \"$@\"\n");
+    ASSERT_EQ(chmod(m_work.Join("slow-writer").c_str(), 0755), 0);
+    ProcessResult r = RunGame("abort-during", m_work.Join("slow-writer"));
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    const std::string dump = OnlyDump(r);
+    EXPECT_EQ(Number(dump, "signal"), SIGSEGV) << dump;
+}
