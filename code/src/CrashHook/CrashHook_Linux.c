@@ -911,6 +911,16 @@ static void DieWith(int sig, pid_t tid)
     syscall(SYS_tgkill, getpid(), tid, sig);
 }
 
+/* In the low half of the mark: the holder's dump is done and the handlers from before the hook are
+ * running. One of them may not return (siglongjmp back into the game): the crash is then over
+ * without the process ending. */
+#define CRASH_MARK_CHAINING 0x80000000u
+
+static pid_t MarkedThread(uint64_t mark)
+{
+    return (pid_t)((uint32_t)mark & ~CRASH_MARK_CHAINING);
+}
+
 static uint64_t CrashMark(pid_t pid, pid_t tid)
 {
     return (uint64_t)(uint32_t)pid << 32 | (uint32_t)tid;
@@ -932,26 +942,48 @@ static uint64_t ClaimCrash(pid_t pid, pid_t tid)
     }
 }
 
+/* Another thread holds the crash (`holder`): the process normally ends with it, and this thread
+ * waits for that. Returns once the holder has left the handler for good, with the mark cleared:
+ * its thread is gone, or a handler from before the hook has not returned within a second of being
+ * called (it recovered the fault). Also returns when the mark changed meanwhile. */
+static void WaitForHolder(pid_t pid, uint64_t holder)
+{
+    for (int polls = 0;; ++polls)
+    {
+        CrashSleep(10 * 1000000);
+        uint64_t current = __atomic_load_n(&g_crashMark, __ATOMIC_SEQ_CST);
+        if (current != holder)
+            return;
+        const int gone = syscall(SYS_tgkill, pid, MarkedThread(holder), 0) != 0 && errno == ESRCH;
+        const int recovered = ((uint32_t)holder & CRASH_MARK_CHAINING) != 0 && polls >= 100;
+        if (gone || recovered)
+        {
+            __atomic_compare_exchange_n(&g_crashMark, &current, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            return;
+        }
+    }
+}
+
 static void Handler(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     const pid_t tid = (pid_t)syscall(SYS_gettid);
     /* getpid is a system call (the C library keeps no cached value): right in a forked child. */
-    const uint64_t holder = ClaimCrash(getpid(), tid);
-    if (holder != 0)
+    const pid_t pid = getpid();
+    uint64_t holder;
+    while ((holder = ClaimCrash(pid, tid)) != 0)
     {
-        if ((pid_t)(uint32_t)holder != tid)
+        if (MarkedThread(holder) == tid)
         {
-            /* Another thread is handling its crash; the process ends with it. */
-            for (;;)
-                CrashSleep(1000000000);
+            /* A crash within the handling of this thread's crash: no second attempt. */
+            DieWith(sig, tid);
+            errno = savedErrno;
+            return;
         }
-        /* A crash within the handling of this thread's crash: no second attempt. */
-        DieWith(sig, tid);
-        errno = savedErrno;
-        return;
+        WaitForHolder(pid, holder);
     }
     HandleCrash(sig, info, (ucontext_t*)context, tid);
+    __atomic_store_n(&g_crashMark, CrashMark(pid, tid) | CRASH_MARK_CHAINING, __ATOMIC_SEQ_CST);
     Chain(sig, info, context);
     DieWith(sig, tid);
     errno = savedErrno;

@@ -118,3 +118,14 @@ TEST_F(CrashHookFaults, ASignalSentWhileACrashIsHandledWaitsForTheDump)
     const std::string dump = OnlyDump(r);
     EXPECT_EQ(Number(dump, "signal"), SIGSEGV) << dump;
 }
+
+// A handler of the game's that was there before the hook recovers one thread's fault (siglongjmp,
+// never returning to the hook); a later crash on another thread still gets its dump and ends the
+// game, instead of waiting for ever for the recovered one. Each fault is dumped.
+TEST_F(CrashHookFaults, ACrashAfterAHandlerRecoveredAFaultIsDumped)
+{
+    ProcessResult r = RunGame("recover-then-crash");
+    EXPECT_NE(r.err.find("recovered one fault"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << "124: the game hung; " << r.err;
+    EXPECT_EQ(Dumps().size(), 2u) << r.err;
+}
