@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -814,6 +815,33 @@ static int StartWriter(void* data)
     return 127;
 }
 
+/* A game that made itself non-dumpable (anti-cheat and DRM do; the kernel does after a change of
+ * user) may not be read by the writer, which runs as the same user: the process is made dumpable
+ * for the dump's time. Only when all its user and group ids are one and the same and it holds no
+ * capability: a setuid game, or one with file capabilities, is not opened to the player. Returns
+ * the setting to put back afterwards, or -1 when nothing was changed. Linux: getresuid, getresgid,
+ * capget and prctl(PR_GET_DUMPABLE / PR_SET_DUMPABLE) as system calls. */
+static int MakeDumpable(void)
+{
+    if (syscall(SYS_prctl, PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return -1;
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 ||
+        syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 || ruid != euid || ruid != suid || rgid != egid ||
+        rgid != sgid)
+        return -1;
+    struct __user_cap_header_struct header;
+    memset(&header, 0, sizeof(header));
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    struct __user_cap_data_struct capabilities[2];
+    memset(capabilities, 0, sizeof(capabilities));
+    if (syscall(SYS_capget, &header, capabilities) != 0 || capabilities[0].permitted != 0 ||
+        capabilities[1].permitted != 0)
+        return -1;
+    return syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? 0 : -1;
+}
+
 /* Starts the writer, hands it the crash and waits until it has written the dump and started the
  * reporter. */
 static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid)
@@ -848,6 +876,7 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
      * waits meanwhile (CLONE_VFORK): nothing of the game is copied, so the writer starts as fast
      * for a game of 16 GiB as for one of 16 MiB. fork() would also run the process's fork
      * handlers, which may take locks the crash left held. */
+    const int dumpable = MakeDumpable();
     g_writerStart.recordFd = fds[0];
     g_writerStart.writerFd = writerFd;
     g_writerStart.argv = argv;
@@ -873,6 +902,9 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
     }
     else
         CrashClose(fds[1]);
+    /* A handler from before the hook may go on with the game: it is hidden again. */
+    if (dumpable >= 0)
+        syscall(SYS_prctl, PR_SET_DUMPABLE, dumpable, 0, 0, 0);
 }
 
 static int SignalIndex(int sig)

@@ -129,3 +129,20 @@ TEST_F(CrashHookFaults, ACrashAfterAHandlerRecoveredAFaultIsDumped)
     EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << "124: the game hung; " << r.err;
     EXPECT_EQ(Dumps().size(), 2u) << r.err;
 }
+
+// A game that marks itself non-dumpable (anti-cheat does) still gets a dump with the crashing
+// thread's stack when it runs as an ordinary user: the writer, running as the same user, may read it.
+TEST_F(CrashHookFaults, AGameThatMadeItselfNonDumpableGetsItsDump)
+{
+    const std::vector<std::string> asNobody = AsUnprivilegedUser();
+    if (asNobody.empty())
+        GTEST_SKIP() << "needs root to run the game as another user";
+    ASSERT_EQ(chown(m_dumps.Path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(m_work.Path().c_str(), 0755), 0);
+    ProcessResult r = RunGame("non-dumpable", kWriter, asNobody);
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    const std::string dump = OnlyDump(r);
+    EXPECT_NE(dump.find("\"errors\": []"), std::string::npos) << dump;
+    EXPECT_EQ(Number(dump, "signal"), SIGSEGV) << dump;
+    EXPECT_GT(CrashingThreadStackBytes(dump), 0) << dump;
+}
