@@ -615,9 +615,11 @@ int MxCrashHook_AddAttachment(const char* path)
     size_t length = 0;
     if (path[0] != '/')
     {
-        /* Made absolute now: the reporter runs in a folder of its own. getcwd with a buffer of
-         * ours is the system call alone. */
-        if (getcwd(full, sizeof(full)) == NULL)
+        /* Made absolute now: the reporter runs in a folder of its own. The system call itself: the
+         * C library's getcwd walks the tree, opening folders and allocating, when the folder's
+         * path is longer than the buffer or unreachable from the root (Linux: SYS_getcwd, whose
+         * result then is an error or a path not starting with '/'). */
+        if (syscall(SYS_getcwd, full, sizeof(full)) <= 0 || full[0] != '/')
             return MX_CRASH_HOOK_BAD_ARGUMENT;
         length = strlen(full);
         if (length + 1 < sizeof(full))

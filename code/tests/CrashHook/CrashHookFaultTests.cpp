@@ -146,3 +146,22 @@ TEST_F(CrashHookFaults, AGameThatMadeItselfNonDumpableGetsItsDump)
     EXPECT_EQ(Number(dump, "signal"), SIGSEGV) << dump;
     EXPECT_GT(CrashingThreadStackBytes(dump), 0) << dump;
 }
+
+// A relative attachment from a working directory longer than a page is refused, and the refusal
+// opens no directory (the C library's getcwd would walk the tree then, allocating: not safe in a
+// signal handler).
+TEST_F(CrashHookFaults, AnAttachmentFromALongWorkingDirectoryIsRefusedWithoutOpeningAnything)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace";
+    const std::string trace = m_work.Join("trace.txt");
+    ProcessResult r = RunProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,getcwd", "-o",
+                                  trace, HOOK_GAME_PATH, "long-cwd", kWriter, m_dumps.Path()},
+                                 m_work.Path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("result 6"), std::string::npos) << r.out;
+    const std::string calls = m_work.ReadFile("trace.txt");
+    const size_t cwd = calls.find("getcwd(");
+    ASSERT_NE(cwd, std::string::npos) << calls;
+    EXPECT_EQ(calls.find("open", cwd), std::string::npos) << calls.substr(cwd);
+}
