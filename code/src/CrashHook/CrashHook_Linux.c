@@ -507,6 +507,8 @@ static Annotation g_annotations[MX_CRASH_HOOK_MAX_ANNOTATIONS];
 static uint32_t g_annotationCount;
 static Attachment g_attachments[MX_CRASH_HOOK_MAX_ATTACHMENTS];
 static uint32_t g_attachmentCount;
+/* 0, or the process id of the lock's holder: a child forked while another thread held it finds its
+ * parent's id there and takes the lock over. */
 static int g_extrasLock;
 /* What the crash sends after the record: made under the lock at the crash, sent after. */
 enum
@@ -526,9 +528,15 @@ static inline __attribute__((always_inline)) void LockExtras(sigset_t* saved)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, saved);
+    const int self = (int)syscall(SYS_getpid);
     int expected = 0;
-    while (!__atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    while (
+        !__atomic_compare_exchange_n(&g_extrasLock, &expected, self, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     {
+        /* Held in the process this one was forked from, by a thread that does not exist here: taken
+         * over at the next try (the table may be half changed; its counts and lengths are bounded). */
+        if (expected != self)
+            continue;
         expected = 0;
         sched_yield();
     }
@@ -668,13 +676,17 @@ static void Put(size_t* at, const void* data, size_t size)
  * waited for beyond about a second, and the table is read as it is. */
 static size_t TakeExtras(void)
 {
+    const int self = (int)syscall(SYS_getpid);
     int expected = 0;
     int locked = 0;
     for (int tries = 0; tries < 1000 && !locked; ++tries)
     {
         expected = 0;
-        locked =
-            __atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+        locked = __atomic_compare_exchange_n(&g_extrasLock, &expected, self, 0, __ATOMIC_ACQUIRE,
+                                             __ATOMIC_RELAXED);
+        if (!locked && expected != self)
+            locked = __atomic_compare_exchange_n(&g_extrasLock, &expected, self, 0, __ATOMIC_ACQUIRE,
+                                                 __ATOMIC_RELAXED);
         if (!locked)
             CrashSleep(1000000);
     }

@@ -165,3 +165,11 @@ TEST_F(CrashHookFaults, AnAttachmentFromALongWorkingDirectoryIsRefusedWithoutOpe
     ASSERT_NE(cwd, std::string::npos) << calls;
     EXPECT_EQ(calls.find("open", cwd), std::string::npos) << calls.substr(cwd);
 }
+
+// Children forked while another thread sets annotations (and may hold their lock at that instant)
+// set their own without waiting for a holder that does not exist in them.
+TEST_F(CrashHookFaults, ForkedChildrenSetAnnotationsWhileTheParentSetsThem)
+{
+    ProcessResult r = RunGame("fork-annotate");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
