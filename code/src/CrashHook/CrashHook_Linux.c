@@ -2,10 +2,11 @@
  *
  * Everything the handler needs is made at install time: the writer's whole argument list, the
  * writer's opened file, the alternate stack, the stack the writer's child starts on. At crash time
- * the handler only makes system calls (fstat, socketpair, clone, execveat, prctl, write, waitpid,
- * sigaction, tgkill): it never allocates and takes no lock but the annotations' own (held by other
- * threads for a copy's time, never by the crashing one, and waited for a second at most), so a crash
- * inside the heap's own work, or with the heap's lock held, is handled like any other.
+ * the handler only makes system calls (fstat, socketpair, clone, execveat, prctl, getresuid, capget,
+ * write, waitpid, sigaction, tgkill; none through a cancellation point): it never allocates and
+ * takes no lock but the annotations' own (held by other threads for a copy's time, never by the
+ * crashing one, and waited for a second at most), so a crash inside the heap's own work, or with
+ * the heap's lock held, is handled like any other.
  *
  * The writer runs as the player with the game's environment and may read all of the game's memory:
  * only a file that root or the game's user owns and that nobody else may change is run, and it is

@@ -124,10 +124,17 @@ TEST_F(CrashHookFaults, ASignalSentWhileACrashIsHandledWaitsForTheDump)
 // game, instead of waiting for ever for the recovered one. Each fault is dumped.
 TEST_F(CrashHookFaults, ACrashAfterAHandlerRecoveredAFaultIsDumped)
 {
-    ProcessResult r = RunGame("recover-then-crash");
-    EXPECT_NE(r.err.find("recovered one fault"), std::string::npos) << r.err;
-    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << "124: the game hung; " << r.err;
-    EXPECT_EQ(Dumps().size(), 2u) << r.err;
+    // The recovered thread ends, or goes on with the game (then the next crash waits a second).
+    for (const char* mode : {"recover-then-crash", "recover-on-main-then-crash"})
+    {
+        SCOPED_TRACE(mode);
+        for (const fs::path& old : Dumps())
+            fs::remove(old);
+        ProcessResult r = RunGame(mode);
+        EXPECT_NE(r.err.find("recovered one fault"), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << "124: the game hung; " << r.err;
+        EXPECT_EQ(Dumps().size(), 2u) << r.err;
+    }
 }
 
 // A game that marks itself non-dumpable (anti-cheat does) still gets a dump with the crashing

@@ -7,6 +7,7 @@
  * "abort-during": a watchdog thread sends SIGABRT to the crashing thread while its crash is handled.
  * "recover-then-crash": a handler of the game's, installed before the hook, recovers one thread's
  *     fault with siglongjmp; then another thread crashes for real.
+ * "recover-on-main-then-crash": the same, with the fault recovered on the main thread, which lives on.
  * "non-dumpable": the game marks itself non-dumpable (as anti-cheat does) and crashes.
  * "fork-annotate": one thread sets annotations without pause while the main thread forks 1000
  *     children that each set one; a child still running after 20 s is reported (exit 4).
@@ -222,7 +223,9 @@ int main(int argc, char** argv)
     if (strcmp(mode, "long-cwd") == 0)
         return LongCwd();
     int recovered = 0;
-    if (strcmp(mode, "recover-then-crash") == 0)
+    const int recovering =
+        strcmp(mode, "recover-then-crash") == 0 || strcmp(mode, "recover-on-main-then-crash") == 0;
+    if (recovering)
     {
         struct sigaction action;
         memset(&action, 0, sizeof(action));
@@ -254,6 +257,11 @@ int main(int argc, char** argv)
         if (pthread_create(&thread, NULL, RecoveringThread, &recovered) != 0)
             return 2;
         pthread_join(thread, NULL);
+        return RecoverThenCrash(recovered);
+    }
+    if (strcmp(mode, "recover-on-main-then-crash") == 0)
+    {
+        RecoveringThread(&recovered);
         return RecoverThenCrash(recovered);
     }
     if (strcmp(mode, "non-dumpable") == 0)
