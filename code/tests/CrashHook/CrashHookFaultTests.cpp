@@ -31,16 +31,24 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+// Sanitizers own the crash signals: the games that crash run in the plain build only.
+constexpr const char* kCrashesNeedThePlainBuild =
+    "sanitizers own the crash signals; the handler path runs in the plain build";
 
 class CrashHookFaults : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (kSanitized)
-            GTEST_SKIP() << "sanitizers own the crash signals; the handler path runs in the plain build";
-    }
-
     // The game in `mode`, ended by the harness after a minute (a hang then shows as 124), as
     // `prefix` (another user) when given.
     ProcessResult RunGame(const std::string& mode, const std::string& writer = kWriter,
@@ -99,6 +107,8 @@ protected:
 // signal instead of living on without either.
 TEST_F(CrashHookFaults, ACrashOnAThreadWithACancelPendingIsDumped)
 {
+    if (kSanitized)
+        GTEST_SKIP() << kCrashesNeedThePlainBuild;
     ProcessResult r = RunGame("cancel");
     EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
     const std::string dump = OnlyDump(r);
@@ -111,6 +121,8 @@ TEST_F(CrashHookFaults, ACrashOnAThreadWithACancelPendingIsDumped)
 // with it.
 TEST_F(CrashHookFaults, ASignalSentWhileACrashIsHandledWaitsForTheDump)
 {
+    if (kSanitized)
+        GTEST_SKIP() << kCrashesNeedThePlainBuild;
     m_work.WriteFile("slow-writer", "#!/bin/sh\nsleep 0.3\nexec '" + kWriter + "' \"$@\"\n");
     ASSERT_EQ(chmod(m_work.Join("slow-writer").c_str(), 0755), 0);
     ProcessResult r = RunGame("abort-during", m_work.Join("slow-writer"));
@@ -124,6 +136,8 @@ TEST_F(CrashHookFaults, ASignalSentWhileACrashIsHandledWaitsForTheDump)
 // game, instead of waiting for ever for the recovered one. Each fault is dumped.
 TEST_F(CrashHookFaults, ACrashAfterAHandlerRecoveredAFaultIsDumped)
 {
+    if (kSanitized)
+        GTEST_SKIP() << kCrashesNeedThePlainBuild;
     // The recovered thread ends, or goes on with the game (then the next crash waits a second).
     for (const char* mode : {"recover-then-crash", "recover-on-main-then-crash"})
     {
@@ -141,6 +155,8 @@ TEST_F(CrashHookFaults, ACrashAfterAHandlerRecoveredAFaultIsDumped)
 // thread's stack when it runs as an ordinary user: the writer, running as the same user, may read it.
 TEST_F(CrashHookFaults, AGameThatMadeItselfNonDumpableGetsItsDump)
 {
+    if (kSanitized)
+        GTEST_SKIP() << kCrashesNeedThePlainBuild;
     const std::vector<std::string> asNobody = AsUnprivilegedUser();
     if (asNobody.empty())
         GTEST_SKIP() << "needs root to run the game as another user";
@@ -164,7 +180,7 @@ TEST_F(CrashHookFaults, AnAttachmentFromALongWorkingDirectoryIsRefusedWithoutOpe
     const std::string trace = m_work.Join("trace.txt");
     ProcessResult r = RunProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,getcwd", "-o",
                                   trace, HOOK_GAME_PATH, "long-cwd", kWriter, m_dumps.Path()},
-                                 m_work.Path());
+                                 m_work.Path(), {"ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("result 6"), std::string::npos) << r.out;
     const std::string calls = m_work.ReadFile("trace.txt");
@@ -177,6 +193,9 @@ TEST_F(CrashHookFaults, AnAttachmentFromALongWorkingDirectoryIsRefusedWithoutOpe
 // set their own without waiting for a holder that does not exist in them.
 TEST_F(CrashHookFaults, ForkedChildrenSetAnnotationsWhileTheParentSetsThem)
 {
+    if (kThreadSanitized)
+        GTEST_SKIP() << "the hook's pthread_create comes before the thread sanitizer's, whose threads then "
+                        "lack its state";
     ProcessResult r = RunGame("fork-annotate");
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
