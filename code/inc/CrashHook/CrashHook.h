@@ -29,7 +29,13 @@
  * The library needs the C library 2.17 or later.
  *
  * A second crash while the first is handled (another thread) waits for the first; a crash inside
- * the handling itself ends the process at once. A child process forked meanwhile handles its own
+ * the handling itself ends the process at once. When a handler from before the install takes the
+ * first crash back into the game (siglongjmp) instead of returning, a crash waiting for it is
+ * handled a second later. While a crash is handled on a thread, the other crash signals sent to that
+ * thread (a watchdog's SIGABRT) wait until the dump is written. A thread with a cancellation
+ * request pending is not cancelled in the handler. A game that made itself non-dumpable is made
+ * dumpable for the dump's time (and hidden again after it), unless it runs with another user's or
+ * group's ids (setuid) or holds capabilities. A child process forked meanwhile handles its own
  * later crashes as above. Without the writer, no dump is made and the game
  * still ends with its signal; without the reporter, the dump is still written.
  *
@@ -137,8 +143,9 @@ extern "C"
      * MX_CRASH_HOOK_FULL (set ones can still change). At a crash every annotation goes into the dump,
      * as a stream of its own, and into the reporter's --additional as "key=value" items after the
      * configured ones, with ';' made ',' and '=' made ':' in keys and values (and control characters
-     * spaces). Any thread, any time, before or after the install; safe in a signal handler (no
-     * allocation, no lock another thread or a handler can hold for long). The texts are copied.
+     * spaces). Any thread, any time, before or after the install, also in a child forked while
+     * another thread was setting one; safe in a signal handler (no allocation, no lock another thread
+     * or a handler can hold for long). The texts are copied.
      * Returns MX_CRASH_HOOK_OK, MX_CRASH_HOOK_TRUNCATED (stored, cut), MX_CRASH_HOOK_BAD_ARGUMENT or
      * MX_CRASH_HOOK_FULL. */
     MX_CRASH_HOOK_API int MxCrashHook_SetAnnotation(const char* key, const char* value);
@@ -146,7 +153,8 @@ extern "C"
     /* Sends the file at `path` with the report of a crash, as the reporter's --wc files are sent
      * (read when the reporter runs, so it may change until then). A relative path is made absolute
      * now, against the working directory; it may hold at most MX_CRASH_HOOK_MAX_PATH_BYTES bytes
-     * then, and its file name no '*' or '?'. A path added again is kept once. At most
+     * then, and its file name no '*' or '?' (a working directory the system cannot name, too long or
+     * outside the process's root, refuses it). A path added again is kept once. At most
      * MX_CRASH_HOOK_MAX_ATTACHMENTS. Any thread, any time; safe in a signal handler. Returns
      * MX_CRASH_HOOK_OK, MX_CRASH_HOOK_BAD_ARGUMENT or MX_CRASH_HOOK_FULL. */
     MX_CRASH_HOOK_API int MxCrashHook_AddAttachment(const char* path);

@@ -2,10 +2,11 @@
  *
  * Everything the handler needs is made at install time: the writer's whole argument list, the
  * writer's opened file, the alternate stack, the stack the writer's child starts on. At crash time
- * the handler only makes system calls (fstat, socketpair, clone, execveat, prctl, write, waitpid,
- * sigaction, tgkill): it never allocates and takes no lock but the annotations' own (held by other
- * threads for a copy's time, never by the crashing one, and waited for a second at most), so a crash
- * inside the heap's own work, or with the heap's lock held, is handled like any other.
+ * the handler only makes system calls (fstat, socketpair, clone, execveat, prctl, getresuid, capget,
+ * write, waitpid, sigaction, tgkill; none through a cancellation point): it never allocates and
+ * takes no lock but the annotations' own (held by other threads for a copy's time, never by the
+ * crashing one, and waited for a second at most), so a crash inside the heap's own work, or with
+ * the heap's lock held, is handled like any other.
  *
  * The writer runs as the player with the game's environment and may read all of the game's memory:
  * only a file that root or the game's user owns and that nobody else may change is run, and it is
@@ -21,6 +22,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -97,6 +99,42 @@ static int FileStatus(int fd, struct stat* st)
 static int PathStatus(const char* path, struct stat* st)
 {
     return (int)syscall(SYS_stat, path, st);
+}
+
+/* The crash path's own system calls, made through syscall() itself: the C library's close, send,
+ * waitpid, nanosleep, open and write are cancellation points, and a crashing thread with a
+ * cancellation request pending would be unwound out of the handler by the first of them (the game
+ * then lives on, without its dump). Linux: each is the system call of its name; open is SYS_openat
+ * at AT_FDCWD, send is SYS_sendto without an address, waitpid is SYS_wait4 without usage. */
+static int CrashClose(int fd)
+{
+    return (int)syscall(SYS_close, fd);
+}
+
+static int CrashOpenPath(const char* path)
+{
+    return (int)syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC);
+}
+
+static ssize_t CrashWrite(int fd, const void* data, size_t size)
+{
+    return (ssize_t)syscall(SYS_write, fd, data, size);
+}
+
+static ssize_t CrashSend(int fd, const void* data, size_t size)
+{
+    return (ssize_t)syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, NULL, 0);
+}
+
+static pid_t CrashWait(pid_t pid, int* status)
+{
+    return (pid_t)syscall(SYS_wait4, pid, status, 0, NULL);
+}
+
+static void CrashSleep(long nanoseconds)
+{
+    struct timespec pause = {nanoseconds / 1000000000, nanoseconds % 1000000000};
+    syscall(SYS_nanosleep, &pause, NULL);
 }
 
 static char* CopyText(const char* text)
@@ -382,11 +420,11 @@ static int OpenCheckedWriter(const Launch* launch)
 {
     if (IsCheckedWriter(launch->fd, launch))
         return launch->fd;
-    const int fd = open(launch->argv[0], O_PATH | O_CLOEXEC);
+    const int fd = CrashOpenPath(launch->argv[0]);
     if (fd >= 0 && IsCheckedWriter(fd, launch))
         return fd;
     if (fd >= 0)
-        close(fd);
+        CrashClose(fd);
     return -1;
 }
 
@@ -395,7 +433,7 @@ static void WriteError(const char* text)
     size_t left = strlen(text);
     while (left > 0)
     {
-        const ssize_t n = write(2, text, left);
+        const ssize_t n = CrashWrite(2, text, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -410,7 +448,7 @@ static void SendAll(int fd, const void* data, size_t size)
     const char* p = (const char*)data;
     while (size > 0)
     {
-        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        const ssize_t n = CrashSend(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -470,6 +508,8 @@ static Annotation g_annotations[MX_CRASH_HOOK_MAX_ANNOTATIONS];
 static uint32_t g_annotationCount;
 static Attachment g_attachments[MX_CRASH_HOOK_MAX_ATTACHMENTS];
 static uint32_t g_attachmentCount;
+/* 0, or the process id of the lock's holder: a child forked while another thread held it finds its
+ * parent's id there and takes the lock over. */
 static int g_extrasLock;
 /* What the crash sends after the record: made under the lock at the crash, sent after. */
 enum
@@ -489,9 +529,15 @@ static inline __attribute__((always_inline)) void LockExtras(sigset_t* saved)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, saved);
+    const int self = (int)syscall(SYS_getpid);
     int expected = 0;
-    while (!__atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    while (
+        !__atomic_compare_exchange_n(&g_extrasLock, &expected, self, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     {
+        /* Held in the process this one was forked from, by a thread that does not exist here: taken
+         * over at the next try (the table may be half changed; its counts and lengths are bounded). */
+        if (expected != self)
+            continue;
         expected = 0;
         sched_yield();
     }
@@ -578,9 +624,11 @@ int MxCrashHook_AddAttachment(const char* path)
     size_t length = 0;
     if (path[0] != '/')
     {
-        /* Made absolute now: the reporter runs in a folder of its own. getcwd with a buffer of
-         * ours is the system call alone. */
-        if (getcwd(full, sizeof(full)) == NULL)
+        /* Made absolute now: the reporter runs in a folder of its own. The system call itself: the
+         * C library's getcwd walks the tree, opening folders and allocating, when the folder's
+         * path is longer than the buffer or unreachable from the root (Linux: SYS_getcwd, whose
+         * result then is an error or a path not starting with '/'). */
+        if (syscall(SYS_getcwd, full, sizeof(full)) <= 0 || full[0] != '/')
             return MX_CRASH_HOOK_BAD_ARGUMENT;
         length = strlen(full);
         if (length + 1 < sizeof(full))
@@ -629,18 +677,19 @@ static void Put(size_t* at, const void* data, size_t size)
  * waited for beyond about a second, and the table is read as it is. */
 static size_t TakeExtras(void)
 {
+    const int self = (int)syscall(SYS_getpid);
     int expected = 0;
     int locked = 0;
     for (int tries = 0; tries < 1000 && !locked; ++tries)
     {
         expected = 0;
-        locked =
-            __atomic_compare_exchange_n(&g_extrasLock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+        locked = __atomic_compare_exchange_n(&g_extrasLock, &expected, self, 0, __ATOMIC_ACQUIRE,
+                                             __ATOMIC_RELAXED);
+        if (!locked && expected != self)
+            locked = __atomic_compare_exchange_n(&g_extrasLock, &expected, self, 0, __ATOMIC_ACQUIRE,
+                                                 __ATOMIC_RELAXED);
         if (!locked)
-        {
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, NULL);
-        }
+            CrashSleep(1000000);
     }
     MxCrashExtrasHeader header;
     memset(&header, 0, sizeof(header));
@@ -768,7 +817,7 @@ static int StartWriter(void* data)
         return 126;
     if (syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
         for (int fd = 5; fd < g_maxDescriptors; ++fd)
-            close(fd);
+            CrashClose(fd);
     /* The checked file itself, not whatever is at its path now. A script is run by its interpreter
      * through /dev/fd/4, which must stay open for it: the kernel refuses with ENOENT while the
      * descriptor closes on exec. */
@@ -779,6 +828,33 @@ static int StartWriter(void* data)
         syscall(SYS_execveat, 4, "", start->argv, environ, AT_EMPTY_PATH);
     }
     return 127;
+}
+
+/* A game that made itself non-dumpable (anti-cheat and DRM do; the kernel does after a change of
+ * user) may not be read by the writer, which runs as the same user: the process is made dumpable
+ * for the dump's time. Only when all its user and group ids are one and the same and it holds no
+ * capability: a setuid game, or one with file capabilities, is not opened to the player. Returns
+ * the setting to put back afterwards, or -1 when nothing was changed. Linux: getresuid, getresgid,
+ * capget and prctl(PR_GET_DUMPABLE / PR_SET_DUMPABLE) as system calls. */
+static int MakeDumpable(void)
+{
+    if (syscall(SYS_prctl, PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return -1;
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 ||
+        syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 || ruid != euid || ruid != suid || rgid != egid ||
+        rgid != sgid)
+        return -1;
+    struct __user_cap_header_struct header;
+    memset(&header, 0, sizeof(header));
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    struct __user_cap_data_struct capabilities[2];
+    memset(capabilities, 0, sizeof(capabilities));
+    if (syscall(SYS_capget, &header, capabilities) != 0 || capabilities[0].permitted != 0 ||
+        capabilities[1].permitted != 0)
+        return -1;
+    return syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? 0 : -1;
 }
 
 /* Starts the writer, hands it the crash and waits until it has written the dump and started the
@@ -808,21 +884,22 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     {
         if (writerFd != launch->fd)
-            close(writerFd);
+            CrashClose(writerFd);
         return;
     }
     /* The child shares this process's memory until it runs the writer (CLONE_VM), and this thread
      * waits meanwhile (CLONE_VFORK): nothing of the game is copied, so the writer starts as fast
      * for a game of 16 GiB as for one of 16 MiB. fork() would also run the process's fork
      * handlers, which may take locks the crash left held. */
+    const int dumpable = MakeDumpable();
     g_writerStart.recordFd = fds[0];
     g_writerStart.writerFd = writerFd;
     g_writerStart.argv = argv;
     const long child = CloneVm(CLONE_VM | CLONE_VFORK | SIGCHLD, g_writerStack + kWriterStackBytes,
                                StartWriter, &g_writerStart);
-    close(fds[0]);
+    CrashClose(fds[0]);
     if (writerFd != launch->fd)
-        close(writerFd);
+        CrashClose(writerFd);
     if (child > 0)
     {
         /* The writer reads this process with ptrace: allowed here even where only ancestors may
@@ -831,15 +908,18 @@ static void HandleCrash(int sig, siginfo_t* info, ucontext_t* context, pid_t tid
         SendAll(fds[1], &record, sizeof(record));
         if (extrasBytes > 0)
             SendAll(fds[1], g_extrasOut, extrasBytes);
-        close(fds[1]);
+        CrashClose(fds[1]);
         int status;
-        while (waitpid((pid_t)child, &status, 0) < 0 && errno == EINTR)
+        while (CrashWait((pid_t)child, &status) < 0 && errno == EINTR)
         {
         }
         prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     }
     else
-        close(fds[1]);
+        CrashClose(fds[1]);
+    /* A handler from before the hook may go on with the game: it is hidden again. */
+    if (dumpable >= 0)
+        syscall(SYS_prctl, PR_SET_DUMPABLE, dumpable, 0, 0, 0);
 }
 
 static int SignalIndex(int sig)
@@ -878,6 +958,16 @@ static void DieWith(int sig, pid_t tid)
     syscall(SYS_tgkill, getpid(), tid, sig);
 }
 
+/* In the low half of the mark: the holder's dump is done and the handlers from before the hook are
+ * running. One of them may not return (siglongjmp back into the game): the crash is then over
+ * without the process ending. */
+#define CRASH_MARK_CHAINING 0x80000000u
+
+static pid_t MarkedThread(uint64_t mark)
+{
+    return (pid_t)((uint32_t)mark & ~CRASH_MARK_CHAINING);
+}
+
 static uint64_t CrashMark(pid_t pid, pid_t tid)
 {
     return (uint64_t)(uint32_t)pid << 32 | (uint32_t)tid;
@@ -899,29 +989,48 @@ static uint64_t ClaimCrash(pid_t pid, pid_t tid)
     }
 }
 
+/* Another thread holds the crash (`holder`): the process normally ends with it, and this thread
+ * waits for that. Returns once the holder has left the handler for good, with the mark cleared:
+ * its thread is gone, or a handler from before the hook has not returned within a second of being
+ * called (it recovered the fault). Also returns when the mark changed meanwhile. */
+static void WaitForHolder(pid_t pid, uint64_t holder)
+{
+    for (int polls = 0;; ++polls)
+    {
+        CrashSleep(10 * 1000000);
+        uint64_t current = __atomic_load_n(&g_crashMark, __ATOMIC_SEQ_CST);
+        if (current != holder)
+            return;
+        const int gone = syscall(SYS_tgkill, pid, MarkedThread(holder), 0) != 0 && errno == ESRCH;
+        const int recovered = ((uint32_t)holder & CRASH_MARK_CHAINING) != 0 && polls >= 100;
+        if (gone || recovered)
+        {
+            __atomic_compare_exchange_n(&g_crashMark, &current, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            return;
+        }
+    }
+}
+
 static void Handler(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     const pid_t tid = (pid_t)syscall(SYS_gettid);
     /* getpid is a system call (the C library keeps no cached value): right in a forked child. */
-    const uint64_t holder = ClaimCrash(getpid(), tid);
-    if (holder != 0)
+    const pid_t pid = getpid();
+    uint64_t holder;
+    while ((holder = ClaimCrash(pid, tid)) != 0)
     {
-        if ((pid_t)(uint32_t)holder != tid)
+        if (MarkedThread(holder) == tid)
         {
-            /* Another thread is handling its crash; the process ends with it. */
-            for (;;)
-            {
-                struct timespec second = {1, 0};
-                nanosleep(&second, NULL);
-            }
+            /* A crash within the handling of this thread's crash: no second attempt. */
+            DieWith(sig, tid);
+            errno = savedErrno;
+            return;
         }
-        /* A crash within the handling of this thread's crash: no second attempt. */
-        DieWith(sig, tid);
-        errno = savedErrno;
-        return;
+        WaitForHolder(pid, holder);
     }
     HandleCrash(sig, info, (ucontext_t*)context, tid);
+    __atomic_store_n(&g_crashMark, CrashMark(pid, tid) | CRASH_MARK_CHAINING, __ATOMIC_SEQ_CST);
     Chain(sig, info, context);
     DieWith(sig, tid);
     errno = savedErrno;
@@ -1107,7 +1216,12 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     memset(&action, 0, sizeof(action));
     action.sa_sigaction = Handler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    /* Every crash signal waits while a crash is handled on this thread: a watchdog's SIGABRT sent
+     * to it meanwhile would otherwise end the process before the writer has read it. A fault of the
+     * handler itself is not held back by this; the kernel ends the process with it. */
     sigemptyset(&action.sa_mask);
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
+        sigaddset(&action.sa_mask, kSignals[i]);
     /* All or nothing: when the system refuses one signal, the ones already taken get back what
      * they had, and the settings stay those of the last install that worked. */
     struct sigaction before[SIGNAL_COUNT];
