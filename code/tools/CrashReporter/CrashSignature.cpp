@@ -255,13 +255,20 @@ private:
         return f.matches ? &f : nullptr;
     }
 
-    // Whether the file is the one the dump saw: the same build id, or, when neither has one, a
-    // loaded size that holds the module's range.
+    // Whether the file is the one the dump saw: the same build id; for a file without one, the
+    // same identifier made from its code (what the writer records then); when neither has an
+    // identifier, a loaded size that holds the module's range.
     static bool SameFile(const Module& module, const ModuleImage& image)
     {
         const StaticString64_t& hex = image.BuildId();
         if (module.buildId.empty())
             return hex.empty() && module.size <= image.LoadedSize();
+        if (hex.empty())
+        {
+            uint8 hash[16];
+            return module.buildId.size() == sizeof(hash) && image.TextHash(hash) &&
+                   std::memcmp(hash, module.buildId.data(), sizeof(hash)) == 0;
+        }
         std::vector<uint8_t> fileId;
         for (uint32 i = 0; i + 1 < hex.length(); i += 2)
         {

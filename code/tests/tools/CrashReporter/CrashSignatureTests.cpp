@@ -12,9 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Morvex;
 using Morvex::Test::MinidumpBuilder;
@@ -336,6 +342,89 @@ TEST(CrashSignature, FunctionsAreNamedOnlyFromTheSameFile)
     ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
     EXPECT_EQ(s.frames[0].module, std::filesystem::path(exe).filename().string());
+}
+
+namespace
+{
+std::string Slurp(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first page of the file's ".text" folded into 16 bytes, 16 at a time, as symbol tools
+// identify a file without a build id (a short last step takes the bytes after the section).
+std::vector<uint8_t> TextFold(const std::string& file)
+{
+    const std::string bytes = Slurp(file);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    auto section = [&](uint32_t i)
+    {
+        Elf64_Shdr s;
+        std::memcpy(&s, bytes.data() + header.e_shoff + i * sizeof(s), sizeof(s));
+        return s;
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    for (uint32_t i = 0; i < header.e_shnum; ++i)
+    {
+        const Elf64_Shdr s = section(i);
+        if (std::strcmp(bytes.data() + names.sh_offset + s.sh_name, ".text") != 0)
+            continue;
+        std::vector<uint8_t> out(16, 0);
+        for (uint64_t k = 0; k < (std::min<uint64_t>(s.sh_size, 4096) + 15) / 16 * 16; ++k)
+            out[k % 16] ^= static_cast<uint8_t>(bytes[s.sh_offset + k]);
+        return out;
+    }
+    return {};
+}
+} // namespace
+
+// A module without a build id is recorded by the identifier made from its code: its file is found
+// by that identifier, and names its functions; a file whose code differs does not.
+TEST(CrashSignature, AModuleWithoutABuildIdIsNamedFromItsFileByItsCode)
+{
+    Dl_info info = {};
+    const void* function = reinterpret_cast<const void*>(&SignatureTest_NamedFunction);
+    ASSERT_NE(dladdr(function, &info), 0);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    StaticString64_t hex;
+    if (GetModuleSignature(exe.c_str(), hex) != EModuleSignatureResult::kOk)
+        GTEST_SKIP() << "the test program has no build id to take away";
+    // A copy of this program whose build-id note is turned into a note of another type: the same
+    // layout and code, no build id.
+    Morvex::Test::TempDir dir;
+    std::string bytes = Slurp(exe);
+    const size_t gnu =
+        bytes.find(std::string("GNU\0", 4) +
+                   std::string(1, static_cast<char>(std::stoul(std::string(hex.c_str(), 2), nullptr, 16))));
+    ASSERT_NE(gnu, std::string::npos);
+    ASSERT_GE(gnu, 4u);
+    uint32_t type = 0;
+    std::memcpy(&type, bytes.data() + gnu - 4, 4);
+    ASSERT_EQ(type, uint32_t(NT_GNU_BUILD_ID));
+    type = 0x7fff;
+    std::memcpy(bytes.data() + gnu - 4, &type, 4);
+    const std::string copy = dir.Join("Game");
+    dir.WriteFile("Game", bytes);
+    ASSERT_NE(GetModuleSignature(copy.c_str(), hex), EModuleSignatureResult::kOk);
+
+    DumpShape shape;
+    shape.moduleName = copy;
+    shape.moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
+    shape.moduleSize = 0x40000000;
+    shape.rip = reinterpret_cast<uint64_t>(function) + 1;
+    shape.buildId = TextFold(copy);
+    ASSERT_EQ(shape.buildId.size(), 16u);
+    CrashSignature s;
+    std::string why;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
+    EXPECT_NE(s.frames[0].function.find("SignatureTest_NamedFunction"), std::string::npos)
+        << CrashSignatureFrameText(s.frames[0]);
+
+    shape.buildId[3] ^= 0x01;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
+    EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
 }
 
 // A dump can name any path as a module; one that names a FIFO must not make the reporter wait for
