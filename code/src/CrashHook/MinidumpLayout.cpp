@@ -195,6 +195,7 @@ static_assert(sizeof(RawLinkMap64) == 24);
 constexpr uint32_t kSignature = 0x504d444d; // "MDMP"
 constexpr uint32_t kVersion = 0xa793;
 constexpr uint32_t kContextAmd64Flags = 0x0010000f;   // control, integer, segments, floating point
+constexpr uint32_t kContextAmd64Only = 0x00100000;    // the CPU type alone: no register is known
 constexpr uint32_t kElfBuildIdSignature = 0x4270454c; // "BpEL"
 constexpr uint32_t kPdb70Signature = 0x53445352;      // "RSDS"
 constexpr uint32_t kMiscProcessId = 1;
@@ -307,6 +308,14 @@ struct PlacedMemory
 uint32_t AppendContext(Image& image, const CpuContext& x)
 {
     RawContextAmd64 raw{};
+    // A thread that could not be stopped has no registers: its context says so, and readers do not
+    // take its zeros for a thread at address 0.
+    if (!x.valid)
+    {
+        raw.contextFlags = kContextAmd64Only;
+        image.Align(16);
+        return image.Append(&raw, sizeof(raw));
+    }
     raw.contextFlags = kContextAmd64Flags;
     std::memcpy(&raw.mxcsr, x.fxsave + 24, sizeof(raw.mxcsr));
     raw.cs = x.cs, raw.ds = x.ds, raw.es = x.es, raw.fs = x.fs, raw.gs = x.gs, raw.ss = x.ss;

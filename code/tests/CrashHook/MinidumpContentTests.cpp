@@ -384,6 +384,56 @@ TEST_F(HookDumpContents, TheDumpHasTheStreamsServersShow)
     EXPECT_EQ(walk.out.find("uptime not available"), std::string::npos) << walk.out.substr(0, 2000);
 }
 
+// Threads the writer cannot stop (every ptrace call of the writer refused, injected with strace)
+// are listed with a context that claims no registers, not with zeros a reader takes for a thread at
+// address 0; the crashing thread keeps the registers its crash record carries.
+TEST_F(HookDumpContents, ThreadsThatCouldNotBeStoppedClaimNoRegisters)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string writer = m_work.Join("writer");
+    m_work.WriteFile("writer", "#!/bin/sh\nexec /usr/bin/strace -D -f -qq -o /dev/null -e trace=ptrace "
+                               "-e inject=ptrace:error=EPERM '" CRASH_DUMP_WRITER_PATH "' \"$@\"\n");
+    fs::permissions(writer, fs::perms::owner_all);
+    ProcessResult r = RunProcess(
+        {DUMP_GAME_PATH, "--writer", writer, "--dumps", m_dumps.Path(), "--crash", "named"}, m_work.Path());
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    const auto dumps = Dumps(m_dumps.Path());
+    ASSERT_EQ(dumps.size(), 1u) << r.err;
+    const std::string bytes = ReadBinary(dumps[0].string());
+    const std::string list = StreamOf(bytes, kThreadListStream);
+    ASSERT_GE(list.size(), 4u);
+    uint32_t count = 0;
+    std::memcpy(&count, list.data(), 4);
+    ASSERT_EQ(list.size(), 4 + 48 * size_t(count));
+    uint32_t withoutRegisters = 0, withRegisters = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        uint32_t contextRva = 0, flags = 0;
+        uint64_t rip = 0;
+        std::memcpy(&contextRva, list.data() + 4 + 48 * i + 44, 4);
+        ASSERT_LE(contextRva + 0x100u, bytes.size());
+        std::memcpy(&flags, bytes.data() + contextRva + 0x30, 4);
+        std::memcpy(&rip, bytes.data() + contextRva + 0xF8, 8);
+        if (flags == 0x00100000u)
+            ++withoutRegisters;
+        else if ((flags & 3u) == 3u)
+        {
+            ++withRegisters;
+            EXPECT_NE(rip, 0u) << "thread " << i << " claims registers with rip 0";
+        }
+    }
+    EXPECT_EQ(withRegisters, 1u) << "the crashing thread, from its crash record";
+    EXPECT_EQ(withoutRegisters, count - 1) << "the waiting threads could not be stopped";
+    ProcessResult dumped = RunProcess({ToolsDir() + "/minidump_dump", dumps[0].string()});
+    EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+    ProcessResult walk = Stackwalk(dumps[0].string(), Store({DUMP_GAME_PATH}));
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
+    const std::vector<std::string> frames = FramesOf(walk.out, "(crashed)");
+    ASSERT_GE(frames.size(), 1u) << walk.out;
+    EXPECT_NE(frames[0].find("DumpGame_WriteThroughNull"), std::string::npos) << walk.out;
+}
+
 // A plugin deleted after loading: the module is named by its path without the "(deleted)" mark,
 // listed in a stream of its own, and its frames are named from its symbols.
 TEST_F(HookDumpContents, ADeletedPluginIsNamedByItsPath)

@@ -150,6 +150,7 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
          {
              s.hasException = true;
              s.exception.threadId = 9;
+             s.exception.context.valid = true;
              s.exception.context.rip = 0x99;
          },
          [](const std::vector<uint8_t>& dump)
@@ -157,6 +158,21 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
              const std::string e = Stream(dump, kExceptionStream);
              ASSERT_NE(At<uint32_t>(e, 164), 0u);
              EXPECT_EQ(At<uint64_t>(dump, At<uint32_t>(e, 164) + 0xF8), 0x99u);
+         }},
+        {"a thread whose registers are unknown has a context that claims none",
+         [](MinidumpSnapshot& s)
+         {
+             s.threads = {Thread(1, "Main"), Thread(2, "Stuck")};
+             s.threads[1].context = CpuContext();
+         },
+         [](const std::vector<uint8_t>& dump)
+         {
+             const std::string threads = Stream(dump, kThreadListStream);
+             const uint32_t known = At<uint32_t>(threads, 4 + 44);
+             const uint32_t unknown = At<uint32_t>(threads, 4 + 48 + 44);
+             EXPECT_EQ(At<uint32_t>(dump, known + 0x30), 0x0010000fu);
+             EXPECT_EQ(At<uint64_t>(dump, known + 0xF8), 0x1001u) << "rip";
+             EXPECT_EQ(At<uint32_t>(dump, unknown + 0x30), 0x00100000u) << "the CPU type alone";
          }},
         {"modules: a SONAME apart from the file's name gets a named PDB 7.0 record, others the ELF one",
          [](MinidumpSnapshot& s)
