@@ -427,6 +427,108 @@ TEST(CrashSignature, AModuleWithoutABuildIdIsNamedFromItsFileByItsCode)
     EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
 }
 
+namespace
+{
+__attribute__((noinline)) uint64_t SignatureTest_ReturnAddress()
+{
+    return reinterpret_cast<uint64_t>(__builtin_return_address(0));
+}
+} // namespace
+
+// A dump that lists thousands of modules, all naming this test's own program (the same build id),
+// with a stack word into each: the walk holds only a bounded number of their files open. Under a
+// limit of 200 descriptors it still reads the code of the last module the scan reaches and finds
+// the return address there.
+TEST(CrashSignature, ThousandsOfModulesKeepOnlyAFewFilesOpen)
+{
+    Dl_info info = {};
+    const uint64_t ret = SignatureTest_ReturnAddress();
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(ret), &info), 0);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    StaticString64_t hex;
+    if (GetModuleSignature(exe.c_str(), hex) != EModuleSignatureResult::kOk)
+        GTEST_SKIP() << "the test program has no build id";
+    std::vector<uint8_t> id;
+    for (uint32 i = 0; i + 1 < hex.length(); i += 2)
+        id.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.c_str() + i, 2), nullptr, 16)));
+    const uint64_t returnOffset = ret - reinterpret_cast<uint64_t>(info.dli_fbase);
+
+    // Module i at kFirst + i * kSpacing; the stack holds one word into each of the first
+    // kModules - 1 at offset 8 (the ELF header, no code), then a return address into the last.
+    constexpr uint32_t kModules = 8192;
+    constexpr uint64_t kFirst = 0x100000000000;
+    constexpr uint64_t kSpacing = 0x10000000;
+    constexpr uint32_t kWords = kModules;
+    MinidumpBuilder b;
+    const uint32_t system = b.Reserve(56);
+    b.Put<uint16_t>(system, 9);
+    b.Put<uint32_t>(system + 20, 0x8201);
+    b.AddStream(7, 56, system);
+    std::vector<uint64_t> stack(kWords);
+    for (uint32_t i = 0; i + 1 < kModules; ++i)
+        stack[i] = kFirst + i * kSpacing + 8;
+    stack[kModules - 1] = kFirst + (kModules - 1) * kSpacing + returnOffset;
+    const uint32_t stackRva = b.Append(stack.data(), stack.size() * 8);
+    const uint32_t context = b.AppendContext(kFirst + 8, kStack, 0);
+    const uint32_t threads = b.Reserve(4 + 48);
+    b.Put<uint32_t>(threads, 1);
+    b.Put<uint32_t>(threads + 4, 9);
+    b.Put<uint64_t>(threads + 4 + 24, kStack);
+    b.Put<uint32_t>(threads + 4 + 32, kWords * 8);
+    b.Put<uint32_t>(threads + 4 + 36, stackRva);
+    b.Put<uint32_t>(threads + 4 + 40, 1232);
+    b.Put<uint32_t>(threads + 4 + 44, context);
+    b.AddStream(3, 4 + 48, threads);
+    const uint32_t exception = b.Reserve(168);
+    b.Put<uint32_t>(exception, 9);
+    b.Put<uint32_t>(exception + 8, 11);
+    b.Put<uint32_t>(exception + 160, 1232);
+    b.Put<uint32_t>(exception + 164, context);
+    b.AddStream(6, 168, exception);
+    const uint32_t name = b.AppendName(std::u16string(exe.begin(), exe.end()));
+    std::vector<uint8_t> cv = {'L', 'E', 'p', 'B'};
+    cv.insert(cv.end(), id.begin(), id.end());
+    const uint32_t cvRva = b.Append(cv.data(), cv.size());
+    const uint32_t modules = b.Reserve(4 + 108 * kModules);
+    b.Put<uint32_t>(modules, kModules);
+    for (uint32_t i = 0; i < kModules; ++i)
+    {
+        const uint32_t m = modules + 4 + 108 * i;
+        b.Put<uint64_t>(m, kFirst + i * kSpacing);
+        b.Put<uint32_t>(m + 8, static_cast<uint32_t>(kSpacing / 2));
+        b.Put<uint32_t>(m + 20, name);
+        b.Put<uint32_t>(m + 76, static_cast<uint32_t>(cv.size()));
+        b.Put<uint32_t>(m + 80, cvRva);
+    }
+    b.AddStream(4, 4 + 108 * kModules, modules);
+    const std::vector<uint8_t> bytes = b.Finish();
+
+    // In a child, so that the descriptor limit stays there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const rlimit limit = {200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(3);
+        const MinidumpReader::MemorySource source(bytes.data(), bytes.size());
+        CrashSignature s;
+        std::string why;
+        if (!ComputeCrashSignature(source, s, why))
+            _exit(2);
+        // The scan reached the last module and read its code from the file.
+        _exit(s.frames.size() == 2 && s.frames[1].address == stack[kModules - 1] &&
+                      s.frames[1].function.find("ThousandsOfModulesKeepOnlyAFewFilesOpen") !=
+                          std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the last module's return address was not found";
+}
+
 // A dump can name any path as a module; one that names a FIFO must not make the reporter wait for
 // a writer that never comes.
 TEST(CrashSignature, AModulePathThatNamesAFifoDoesNotBlock)
