@@ -674,6 +674,10 @@ private:
 
 std::vector<uint8_t> LayOutMinidump(const MinidumpSnapshot& snapshot)
 {
-    return Layout(snapshot).Run();
+    std::vector<uint8_t> image = Layout(snapshot).Run();
+    // Past 4 GiB the offsets written into it have wrapped: no dump rather than a damaged one.
+    if (image.size() > UINT32_MAX)
+        return {};
+    return image;
 }
 } // namespace Morvex::CrashHook

@@ -469,6 +469,48 @@ TEST_F(HookDumpContents, LldbShowsTheFramesOfTheGameAndItsLibrary)
     EXPECT_NE(bt.out.find("SIGSEGV"), std::string::npos) << bt.out;
 }
 
+// The writer's byte bounds come from the command line: anything but a plain number is refused with
+// the usage, and a bound past what the format's 32-bit offsets can address is capped (and said so)
+// rather than wrapping them.
+TEST(MinidumpWriter, ByteBoundsAreCheckedAndCapped)
+{
+    struct Case
+    {
+        const char* maxBytes;
+        const char* maxStackBytes;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"abc", "65536", 2, "--max-bytes wants a number of bytes, not 'abc'"},
+        {"1048576", "-1", 2, "--max-stack-bytes wants a number of bytes, not '-1'"},
+        {"", "65536", 2, "--max-bytes wants a number of bytes, not ''"},
+        {"1048576", "12k", 2, "--max-stack-bytes wants a number of bytes"},
+        {"5000000000", "65536", 0, "--max-bytes 5000000000 is more than a dump can hold; 2147483648 is used"},
+        {"1048576", "99999999999999999999999", 0,
+         "--max-stack-bytes 99999999999999999999999 is more than a dump can hold; 2147483648 is used"},
+    };
+    ChildProcess sleeper({"/bin/sleep", "60"});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.maxBytes) + " " + c.maxStackBytes);
+        TempDir dumps;
+        ProcessResult r = RunProcess({CRASH_DUMP_WRITER_PATH, "--pid", std::to_string(sleeper.Pid()),
+                                      "--dump-path", dumps.Path(), "--id", "bounds", "--max-bytes",
+                                      c.maxBytes, "--max-stack-bytes", c.maxStackBytes});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dumps.Join("bounds.dmp")), c.exitCode == 0) << r.err;
+        if (c.exitCode == 0 && HaveTools())
+        {
+            ProcessResult dumped = RunProcess({ToolsDir() + "/minidump_dump", dumps.Join("bounds.dmp")});
+            EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+        }
+    }
+    sleeper.Signal(SIGKILL);
+    sleeper.Wait();
+}
+
 // The environment goes into the dump only when asked for: its own stream and its text on the main
 // thread's stack.
 TEST(MinidumpWriter, TheEnvironmentIsLeftOutUnlessAskedFor)
