@@ -235,6 +235,43 @@ TEST_F(HookDumpContents, AGameWithoutABuildIdHasTheIdentifierSymbolToolsCompute)
         << dumped.out;
 }
 
+// The identifier of a file without a build id is the one dump_syms computes, for a ".text" of many
+// pages and for one shorter than a page whose size is no multiple of 16 (its last 16-byte step
+// takes the file's bytes after the section, as the symbol tools do).
+TEST_F(DumpContents, IdentifiersFromCodeAreTheSymbolToolsOnes)
+{
+    for (const char* file : {DUMP_GAME_NO_BUILD_ID_PATH, DUMP_TINY_PATH})
+    {
+        SCOPED_TRACE(file);
+        const std::string bytes = ReadBinary(file);
+        const ElfIdentity identity = ReadElfIdentity(
+            [&bytes](uint64_t offset, void* into, size_t size) -> size_t
+            {
+                if (offset >= bytes.size())
+                    return 0;
+                const size_t n = std::min<uint64_t>(size, bytes.size() - offset);
+                std::memcpy(into, bytes.data() + offset, n);
+                return n;
+            });
+        ASSERT_TRUE(identity.buildId.empty());
+        ASSERT_EQ(identity.textHash.size(), 16u);
+        // The debug identifier: the GUID's first three fields byte-swapped, then age 0.
+        const std::vector<uint8_t>& g = identity.textHash;
+        const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::string id;
+        for (uint8_t k : order)
+        {
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02X", g[k]);
+            id += hex;
+        }
+        id += "0";
+        const std::vector<std::string> modules = MakeSymbolStore(m_store.Path(), {file});
+        ASSERT_EQ(modules.size(), 1u);
+        EXPECT_EQ(modules[0].substr(std::string("MODULE Linux x86_64 ").size(), 33), id) << modules[0];
+    }
+}
+
 // A stack deeper than 512 KiB is kept whole when the bound allows: the processor walks it from the
 // crash down to main, every frame named.
 TEST_F(HookDumpContents, ADeepStackIsKeptWholeUpToItsBound)
