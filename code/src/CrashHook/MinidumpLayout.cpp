@@ -418,6 +418,27 @@ private:
         return first;
     }
 
+    // A thread's stack: its descriptor covers the whole block, which processors need from the stack
+    // pointer up, so the block is written whole even where an earlier block (another thread's stack
+    // carved from the same arena) holds some of its bytes; only its new parts join the memory list.
+    RawMemoryDescriptor PlaceStack(const MemoryBlock& block)
+    {
+        const auto size = static_cast<uint32_t>(block.bytes.size());
+        const std::vector<std::pair<uint64_t, uint64_t>> pieces = Uncovered(m_taken, block.start, size);
+        if (pieces.size() == 1 && pieces[0].first == block.start && pieces[0].second == block.start + size)
+            return PlaceMemory(block);
+        m_image.Align(16);
+        const uint32_t rva = m_image.Append(block.bytes.data(), size);
+        for (const auto& [start, end] : pieces)
+        {
+            m_placed.push_back({start, static_cast<uint32_t>(end - start),
+                                rva + static_cast<uint32_t>(start - block.start)});
+            m_taken.insert(std::upper_bound(m_taken.begin(), m_taken.end(), std::make_pair(start, end)),
+                           {start, end});
+        }
+        return {block.start, {size, rva}};
+    }
+
     void SystemInfo()
     {
         const SnapshotSystem& s = m_snapshot.system;
@@ -468,7 +489,7 @@ private:
             if (m_snapshot.hasException && thread.id == m_snapshot.exception.threadId)
                 m_exceptionContext = raws[i].context.rva;
             if (!thread.stack.bytes.empty())
-                raws[i].stack = PlaceMemory(thread.stack);
+                raws[i].stack = PlaceStack(thread.stack);
         }
         m_image.Align(4);
         const uint32_t at = m_image.Append(&count, sizeof(count));

@@ -369,6 +369,31 @@ TEST_F(DumpContents, ThreadsWaitingInACrashHandlerAreDumpedAsTheyCrashed)
     EXPECT_EQ(walked, 2u) << walk.out;
 }
 
+// Two threads whose stacks lie side by side in one mapping (a job system's arena): the crashing
+// one's stack stops where the other's begins, and the other is walked from its own stack pointer,
+// its frames named.
+TEST_F(HookDumpContents, StacksCarvedFromOneArenaAreEachWalked)
+{
+    const std::string dump = Crash(DUMP_GAME_PATH, "arena");
+    ASSERT_FALSE(dump.empty());
+    ProcessResult walk = Stackwalk(dump, Store({DUMP_GAME_PATH}));
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
+    const std::vector<std::string> crashed = FramesOf(walk.out, "(crashed)");
+    ASSERT_GE(crashed.size(), 2u) << walk.out;
+    EXPECT_NE(crashed[0].find("DumpGame_WriteThroughNull"), std::string::npos) << walk.out;
+    EXPECT_NE(crashed[1].find("DumpGame_ArenaLower"), std::string::npos) << walk.out;
+    bool upperWalked = false;
+    for (size_t at = walk.out.find("\nThread "); at != std::string::npos;
+         at = walk.out.find("\nThread ", at + 1))
+    {
+        const std::string header = walk.out.substr(at + 1, walk.out.find('\n', at + 1) - at - 1);
+        const std::vector<std::string> frames = FramesOf(walk.out.substr(at), header);
+        if (frames.size() >= 2 && frames[0].find("DumpGame_ArenaSpin") != std::string::npos)
+            upperWalked = frames[1].find("DumpGame_ArenaUpper") != std::string::npos;
+    }
+    EXPECT_TRUE(upperWalked) << walk.out;
+}
+
 // The streams servers show: thread names, the process's start time, the distribution, the CPU,
 // the memory info list and the dynamic linker's modules; minidump_dump reads the whole dump.
 TEST_F(HookDumpContents, TheDumpHasTheStreamsServersShow)

@@ -123,6 +123,26 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
              EXPECT_EQ(At<uint64_t>(threads, 4 + 24), 0x1000u);
              EXPECT_EQ(At<uint32_t>(threads, 4 + 32), 0x2000u);
          }},
+        {"stacks carved from one arena: each thread's descriptor holds its whole stack",
+         [](MinidumpSnapshot& s)
+         {
+             SnapshotThread a = Thread(1, ""), b = Thread(2, "");
+             a.stack = Block(0x10000, 0x2000, 0xAA);
+             b.stack = Block(0x11000, 0x2000, 0xBB);
+             s.threads = {a, b};
+         },
+         [](const std::vector<uint8_t>& dump)
+         {
+             using R = std::tuple<uint64_t, uint32_t, uint8_t>;
+             EXPECT_EQ(MemoryListOf(dump),
+                       (std::vector<R>{{0x10000, 0x2000, 0xAA}, {0x12000, 0x1000, 0xBB}}));
+             const std::string threads = Stream(dump, kThreadListStream);
+             EXPECT_EQ(At<uint64_t>(threads, 4 + 48 + 24), 0x11000u) << "from the second thread's own start";
+             EXPECT_EQ(At<uint32_t>(threads, 4 + 48 + 32), 0x2000u);
+             const uint32_t rva = At<uint32_t>(threads, 4 + 48 + 36);
+             EXPECT_EQ(dump.at(rva), 0xBB);
+             EXPECT_EQ(dump.at(rva + 0x1FFF), 0xBB);
+         }},
         {"the exception shares its listed thread's context",
          [](MinidumpSnapshot& s)
          {
