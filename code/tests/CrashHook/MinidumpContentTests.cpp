@@ -376,6 +376,38 @@ TEST_F(HookDumpContents, StacksCarvedFromOneArenaAreEachWalked)
 {
     const std::string dump = Crash(DUMP_GAME_PATH, "arena");
     ASSERT_FALSE(dump.empty());
+    // Each thread's stack descriptor holds its own stack pointer, and no two of them overlap by
+    // more than the red zone below a stack pointer (128 bytes).
+    const std::string bytes = ReadBinary(dump);
+    const std::string list = StreamOf(bytes, kThreadListStream);
+    ASSERT_GE(list.size(), 4u);
+    uint32_t count = 0;
+    std::memcpy(&count, list.data(), 4);
+    ASSERT_EQ(list.size(), 4 + 48 * size_t(count));
+    std::vector<std::pair<uint64_t, uint64_t>> stacks;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        uint64_t start = 0, rsp = 0;
+        uint32_t size = 0, contextRva = 0, flags = 0;
+        std::memcpy(&start, list.data() + 4 + 48 * i + 24, 8);
+        std::memcpy(&size, list.data() + 4 + 48 * i + 32, 4);
+        std::memcpy(&contextRva, list.data() + 4 + 48 * i + 44, 4);
+        ASSERT_LE(contextRva + 0x100u, bytes.size());
+        std::memcpy(&flags, bytes.data() + contextRva + 0x30, 4);
+        std::memcpy(&rsp, bytes.data() + contextRva + 0x98, 8);
+        if ((flags & 3u) != 3u)
+            continue;
+        EXPECT_TRUE(rsp >= start && rsp - start < size)
+            << "thread " << i << " rsp " << rsp << " stack " << start << "+" << size;
+        for (const auto& [otherStart, otherEnd] : stacks)
+        {
+            const uint64_t overlap = std::min<uint64_t>(otherEnd, start + size) -
+                                     std::min<uint64_t>(std::max<uint64_t>(otherStart, start),
+                                                        std::min<uint64_t>(otherEnd, start + size));
+            EXPECT_LE(overlap, 128u) << "thread " << i;
+        }
+        stacks.emplace_back(start, start + size);
+    }
     ProcessResult walk = Stackwalk(dump, Store({DUMP_GAME_PATH}));
     ASSERT_EQ(walk.exitCode, 0) << walk.err;
     const std::vector<std::string> crashed = FramesOf(walk.out, "(crashed)");
