@@ -184,7 +184,7 @@ struct MinidumpSnapshot
 
 // The minidump of `snapshot`. Memory that several blocks hold is written once, by the first of
 // them (thread stacks first, in thread order, then their further blocks, then `memory`), so that
-// the memory list has no overlapping ranges. Never fails; sizes past 4 GiB are not supported
-// (the caller bounds the memory it gathers).
+// the memory list has no overlapping ranges. Empty when the dump would be larger than 4 GiB (its
+// offsets are 32-bit; the caller bounds the memory it gathers).
 std::vector<uint8_t> LayOutMinidump(const MinidumpSnapshot& snapshot);
 } // namespace Morvex::CrashHook

@@ -22,6 +22,10 @@
 
 namespace Morvex::CrashHook
 {
+// The most memory a dump holds, whatever the options ask: the format's offsets and sizes are 32-bit,
+// so the whole file must stay under 4 GiB. maxMemoryBytes and maxStackBytes above it count as it.
+constexpr uint64_t kMaxDumpMemoryBytes = 2ull << 30;
+
 struct DumpOptions
 {
     // The most bytes of memory regions the dump holds (thread stacks first, the crashing one
@@ -60,7 +64,8 @@ std::vector<uint8_t> FindGnuBuildId(const uint8_t* notes, size_t size);
 // Builds the dump of process `pid` into `out`. With `record` (the crash as the crashing thread's
 // signal handler saw it), the dump has an exception stream and that thread's registers are the
 // record's; without, it is a snapshot. ok is false only when the process cannot be read at all
-// (gone, or not ours to trace); then `out` is empty.
+// (gone, or not ours to trace) or the dump would not fit the format's 32-bit offsets; then `out` is
+// empty.
 DumpResult WriteMinidump(int pid, const MxCrashRecord* record, const DumpOptions& options,
                          std::vector<uint8_t>& out);
 } // namespace Morvex::CrashHook

@@ -195,6 +195,7 @@ static_assert(sizeof(RawLinkMap64) == 24);
 constexpr uint32_t kSignature = 0x504d444d; // "MDMP"
 constexpr uint32_t kVersion = 0xa793;
 constexpr uint32_t kContextAmd64Flags = 0x0010000f;   // control, integer, segments, floating point
+constexpr uint32_t kContextAmd64Only = 0x00100000;    // the CPU type alone: no register is known
 constexpr uint32_t kElfBuildIdSignature = 0x4270454c; // "BpEL"
 constexpr uint32_t kPdb70Signature = 0x53445352;      // "RSDS"
 constexpr uint32_t kMiscProcessId = 1;
@@ -307,6 +308,14 @@ struct PlacedMemory
 uint32_t AppendContext(Image& image, const CpuContext& x)
 {
     RawContextAmd64 raw{};
+    // A thread that could not be stopped has no registers: its context says so, and readers do not
+    // take its zeros for a thread at address 0.
+    if (!x.valid)
+    {
+        raw.contextFlags = kContextAmd64Only;
+        image.Align(16);
+        return image.Append(&raw, sizeof(raw));
+    }
     raw.contextFlags = kContextAmd64Flags;
     std::memcpy(&raw.mxcsr, x.fxsave + 24, sizeof(raw.mxcsr));
     raw.cs = x.cs, raw.ds = x.ds, raw.es = x.es, raw.fs = x.fs, raw.gs = x.gs, raw.ss = x.ss;
@@ -409,6 +418,27 @@ private:
         return first;
     }
 
+    // A thread's stack: its descriptor covers the whole block, which processors need from the stack
+    // pointer up, so the block is written whole even where an earlier block (another thread's stack
+    // carved from the same arena) holds some of its bytes; only its new parts join the memory list.
+    RawMemoryDescriptor PlaceStack(const MemoryBlock& block)
+    {
+        const auto size = static_cast<uint32_t>(block.bytes.size());
+        const std::vector<std::pair<uint64_t, uint64_t>> pieces = Uncovered(m_taken, block.start, size);
+        if (pieces.size() == 1 && pieces[0].first == block.start && pieces[0].second == block.start + size)
+            return PlaceMemory(block);
+        m_image.Align(16);
+        const uint32_t rva = m_image.Append(block.bytes.data(), size);
+        for (const auto& [start, end] : pieces)
+        {
+            m_placed.push_back({start, static_cast<uint32_t>(end - start),
+                                rva + static_cast<uint32_t>(start - block.start)});
+            m_taken.insert(std::upper_bound(m_taken.begin(), m_taken.end(), std::make_pair(start, end)),
+                           {start, end});
+        }
+        return {block.start, {size, rva}};
+    }
+
     void SystemInfo()
     {
         const SnapshotSystem& s = m_snapshot.system;
@@ -459,7 +489,7 @@ private:
             if (m_snapshot.hasException && thread.id == m_snapshot.exception.threadId)
                 m_exceptionContext = raws[i].context.rva;
             if (!thread.stack.bytes.empty())
-                raws[i].stack = PlaceMemory(thread.stack);
+                raws[i].stack = PlaceStack(thread.stack);
         }
         m_image.Align(4);
         const uint32_t at = m_image.Append(&count, sizeof(count));
@@ -665,6 +695,10 @@ private:
 
 std::vector<uint8_t> LayOutMinidump(const MinidumpSnapshot& snapshot)
 {
-    return Layout(snapshot).Run();
+    std::vector<uint8_t> image = Layout(snapshot).Run();
+    // Past 4 GiB the offsets written into it have wrapped: no dump rather than a damaged one.
+    if (image.size() > UINT32_MAX)
+        return {};
+    return image;
 }
 } // namespace Morvex::CrashHook

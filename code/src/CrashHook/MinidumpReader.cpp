@@ -123,6 +123,10 @@ public:
             return r;
         const uint32_t flags = Get32(bytes.data() + kContextFlagsOffset);
         const uint32_t needed = kContextAmd64 | kContextControl | kContextInteger;
+        // The CPU type alone is how a writer says it could not get the thread's registers: no
+        // registers, and nothing wrong with the dump.
+        if (flags == kContextAmd64)
+            return r;
         if ((flags & needed) != needed)
         {
             Note(std::string(what) + " holds no x86-64 control and integer registers");

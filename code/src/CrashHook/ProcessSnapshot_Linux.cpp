@@ -386,8 +386,8 @@ MemoryBlock ReadBlock(int memFd, uint64_t start, uint64_t size)
 // The thread's stack from below the red zone up to the end of its mapping, at most `bound` bytes
 // (within `budget`, which it lowers); past the bound, the part near the stack pointer and the part
 // at the stack's end, where the thread's entry is.
-void ReadStack(int memFd, const std::vector<Mapping>& maps, SnapshotThread& thread, uint64_t bound,
-               uint64_t& budget)
+void ReadStack(int memFd, const std::vector<Mapping>& maps, SnapshotThread& thread,
+               const std::vector<uint64_t>& otherStackPointers, uint64_t bound, uint64_t& budget)
 {
     const uint64_t rsp = thread.context.rsp;
     const Mapping* m = FindMapping(maps, rsp);
@@ -404,10 +404,16 @@ void ReadStack(int memFd, const std::vector<Mapping>& maps, SnapshotThread& thre
     }
     if (m == nullptr)
         return;
+    // Stacks a job system carves from one arena share a mapping: this one ends where the next
+    // thread's begins.
+    uint64_t end = m->end;
+    for (const uint64_t other : otherStackPointers)
+        if (other > rsp && other >= m->start && other < end)
+            end = other;
     const uint64_t start = std::max(m->start, rsp > kRedZone ? rsp - kRedZone : 0);
-    if (start >= m->end)
+    if (start >= end)
         return;
-    const uint64_t whole = m->end - start;
+    const uint64_t whole = end - start;
     const uint64_t limit = std::min(bound, budget);
     if (whole <= limit)
     {
@@ -420,7 +426,7 @@ void ReadStack(int memFd, const std::vector<Mapping>& maps, SnapshotThread& thre
     budget -= thread.stack.bytes.size();
     if (bottom == 0)
         return;
-    MemoryBlock entry = ReadBlock(memFd, m->end - bottom, bottom);
+    MemoryBlock entry = ReadBlock(memFd, end - bottom, bottom);
     budget -= entry.bytes.size();
     if (!entry.bytes.empty())
         thread.more.push_back(std::move(entry));
@@ -823,10 +829,14 @@ bool TakeProcessSnapshot(int pid, const MxCrashRecord* record, const DumpOptions
         }
         snapshot.threads.push_back(std::move(thread));
     }
+    std::vector<uint64_t> stackPointers;
+    for (const SnapshotThread& thread : snapshot.threads)
+        if (thread.context.valid)
+            stackPointers.push_back(thread.context.rsp);
     for (int pass = 0; pass < 2; ++pass)
         for (size_t i = 0; i < tids.size(); ++i)
             if (crashed[i] == (pass == 0) && snapshot.threads[i].context.valid && memFd >= 0)
-                ReadStack(memFd, maps, snapshot.threads[i],
+                ReadStack(memFd, maps, snapshot.threads[i], stackPointers,
                           crashed[i] ? options.maxStackBytes : kOtherStackBytes, budget);
 
     if (record != nullptr)

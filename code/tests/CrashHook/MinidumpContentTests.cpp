@@ -235,6 +235,43 @@ TEST_F(HookDumpContents, AGameWithoutABuildIdHasTheIdentifierSymbolToolsCompute)
         << dumped.out;
 }
 
+// The identifier of a file without a build id is the one dump_syms computes, for a ".text" of many
+// pages and for one shorter than a page whose size is no multiple of 16 (its last 16-byte step
+// takes the file's bytes after the section, as the symbol tools do).
+TEST_F(DumpContents, IdentifiersFromCodeAreTheSymbolToolsOnes)
+{
+    for (const char* file : {DUMP_GAME_NO_BUILD_ID_PATH, DUMP_TINY_PATH})
+    {
+        SCOPED_TRACE(file);
+        const std::string bytes = ReadBinary(file);
+        const ElfIdentity identity = ReadElfIdentity(
+            [&bytes](uint64_t offset, void* into, size_t size) -> size_t
+            {
+                if (offset >= bytes.size())
+                    return 0;
+                const size_t n = std::min<uint64_t>(size, bytes.size() - offset);
+                std::memcpy(into, bytes.data() + offset, n);
+                return n;
+            });
+        ASSERT_TRUE(identity.buildId.empty());
+        ASSERT_EQ(identity.textHash.size(), 16u);
+        // The debug identifier: the GUID's first three fields byte-swapped, then age 0.
+        const std::vector<uint8_t>& g = identity.textHash;
+        const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::string id;
+        for (uint8_t k : order)
+        {
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02X", g[k]);
+            id += hex;
+        }
+        id += "0";
+        const std::vector<std::string> modules = MakeSymbolStore(m_store.Path(), {file});
+        ASSERT_EQ(modules.size(), 1u);
+        EXPECT_EQ(modules[0].substr(std::string("MODULE Linux x86_64 ").size(), 33), id) << modules[0];
+    }
+}
+
 // A stack deeper than 512 KiB is kept whole when the bound allows: the processor walks it from the
 // crash down to main, every frame named.
 TEST_F(HookDumpContents, ADeepStackIsKeptWholeUpToItsBound)
@@ -332,6 +369,63 @@ TEST_F(DumpContents, ThreadsWaitingInACrashHandlerAreDumpedAsTheyCrashed)
     EXPECT_EQ(walked, 2u) << walk.out;
 }
 
+// Two threads whose stacks lie side by side in one mapping (a job system's arena): the crashing
+// one's stack stops where the other's begins, and the other is walked from its own stack pointer,
+// its frames named.
+TEST_F(HookDumpContents, StacksCarvedFromOneArenaAreEachWalked)
+{
+    const std::string dump = Crash(DUMP_GAME_PATH, "arena");
+    ASSERT_FALSE(dump.empty());
+    // Each thread's stack descriptor holds its own stack pointer, and no two of them overlap by
+    // more than the red zone below a stack pointer (128 bytes).
+    const std::string bytes = ReadBinary(dump);
+    const std::string list = StreamOf(bytes, kThreadListStream);
+    ASSERT_GE(list.size(), 4u);
+    uint32_t count = 0;
+    std::memcpy(&count, list.data(), 4);
+    ASSERT_EQ(list.size(), 4 + 48 * size_t(count));
+    std::vector<std::pair<uint64_t, uint64_t>> stacks;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        uint64_t start = 0, rsp = 0;
+        uint32_t size = 0, contextRva = 0, flags = 0;
+        std::memcpy(&start, list.data() + 4 + 48 * i + 24, 8);
+        std::memcpy(&size, list.data() + 4 + 48 * i + 32, 4);
+        std::memcpy(&contextRva, list.data() + 4 + 48 * i + 44, 4);
+        ASSERT_LE(contextRva + 0x100u, bytes.size());
+        std::memcpy(&flags, bytes.data() + contextRva + 0x30, 4);
+        std::memcpy(&rsp, bytes.data() + contextRva + 0x98, 8);
+        if ((flags & 3u) != 3u)
+            continue;
+        EXPECT_TRUE(rsp >= start && rsp - start < size)
+            << "thread " << i << " rsp " << rsp << " stack " << start << "+" << size;
+        for (const auto& [otherStart, otherEnd] : stacks)
+        {
+            const uint64_t overlap = std::min<uint64_t>(otherEnd, start + size) -
+                                     std::min<uint64_t>(std::max<uint64_t>(otherStart, start),
+                                                        std::min<uint64_t>(otherEnd, start + size));
+            EXPECT_LE(overlap, 128u) << "thread " << i;
+        }
+        stacks.emplace_back(start, start + size);
+    }
+    ProcessResult walk = Stackwalk(dump, Store({DUMP_GAME_PATH}));
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
+    const std::vector<std::string> crashed = FramesOf(walk.out, "(crashed)");
+    ASSERT_GE(crashed.size(), 2u) << walk.out;
+    EXPECT_NE(crashed[0].find("DumpGame_WriteThroughNull"), std::string::npos) << walk.out;
+    EXPECT_NE(crashed[1].find("DumpGame_ArenaLower"), std::string::npos) << walk.out;
+    bool upperWalked = false;
+    for (size_t at = walk.out.find("\nThread "); at != std::string::npos;
+         at = walk.out.find("\nThread ", at + 1))
+    {
+        const std::string header = walk.out.substr(at + 1, walk.out.find('\n', at + 1) - at - 1);
+        const std::vector<std::string> frames = FramesOf(walk.out.substr(at), header);
+        if (frames.size() >= 2 && frames[0].find("DumpGame_ArenaSpin") != std::string::npos)
+            upperWalked = frames[1].find("DumpGame_ArenaUpper") != std::string::npos;
+    }
+    EXPECT_TRUE(upperWalked) << walk.out;
+}
+
 // The streams servers show: thread names, the process's start time, the distribution, the CPU,
 // the memory info list and the dynamic linker's modules; minidump_dump reads the whole dump.
 TEST_F(HookDumpContents, TheDumpHasTheStreamsServersShow)
@@ -384,6 +478,56 @@ TEST_F(HookDumpContents, TheDumpHasTheStreamsServersShow)
     EXPECT_EQ(walk.out.find("uptime not available"), std::string::npos) << walk.out.substr(0, 2000);
 }
 
+// Threads the writer cannot stop (every ptrace call of the writer refused, injected with strace)
+// are listed with a context that claims no registers, not with zeros a reader takes for a thread at
+// address 0; the crashing thread keeps the registers its crash record carries.
+TEST_F(HookDumpContents, ThreadsThatCouldNotBeStoppedClaimNoRegisters)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string writer = m_work.Join("writer");
+    m_work.WriteFile("writer", "#!/bin/sh\nexec /usr/bin/strace -D -f -qq -o /dev/null -e trace=ptrace "
+                               "-e inject=ptrace:error=EPERM '" CRASH_DUMP_WRITER_PATH "' \"$@\"\n");
+    fs::permissions(writer, fs::perms::owner_all);
+    ProcessResult r = RunProcess(
+        {DUMP_GAME_PATH, "--writer", writer, "--dumps", m_dumps.Path(), "--crash", "named"}, m_work.Path());
+    EXPECT_EQ(r.exitCode, 128 + SIGSEGV) << r.err;
+    const auto dumps = Dumps(m_dumps.Path());
+    ASSERT_EQ(dumps.size(), 1u) << r.err;
+    const std::string bytes = ReadBinary(dumps[0].string());
+    const std::string list = StreamOf(bytes, kThreadListStream);
+    ASSERT_GE(list.size(), 4u);
+    uint32_t count = 0;
+    std::memcpy(&count, list.data(), 4);
+    ASSERT_EQ(list.size(), 4 + 48 * size_t(count));
+    uint32_t withoutRegisters = 0, withRegisters = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        uint32_t contextRva = 0, flags = 0;
+        uint64_t rip = 0;
+        std::memcpy(&contextRva, list.data() + 4 + 48 * i + 44, 4);
+        ASSERT_LE(contextRva + 0x100u, bytes.size());
+        std::memcpy(&flags, bytes.data() + contextRva + 0x30, 4);
+        std::memcpy(&rip, bytes.data() + contextRva + 0xF8, 8);
+        if (flags == 0x00100000u)
+            ++withoutRegisters;
+        else if ((flags & 3u) == 3u)
+        {
+            ++withRegisters;
+            EXPECT_NE(rip, 0u) << "thread " << i << " claims registers with rip 0";
+        }
+    }
+    EXPECT_EQ(withRegisters, 1u) << "the crashing thread, from its crash record";
+    EXPECT_EQ(withoutRegisters, count - 1) << "the waiting threads could not be stopped";
+    ProcessResult dumped = RunProcess({ToolsDir() + "/minidump_dump", dumps[0].string()});
+    EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+    ProcessResult walk = Stackwalk(dumps[0].string(), Store({DUMP_GAME_PATH}));
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
+    const std::vector<std::string> frames = FramesOf(walk.out, "(crashed)");
+    ASSERT_GE(frames.size(), 1u) << walk.out;
+    EXPECT_NE(frames[0].find("DumpGame_WriteThroughNull"), std::string::npos) << walk.out;
+}
+
 // A plugin deleted after loading: the module is named by its path without the "(deleted)" mark,
 // listed in a stream of its own, and its frames are named from its symbols.
 TEST_F(HookDumpContents, ADeletedPluginIsNamedByItsPath)
@@ -417,6 +561,48 @@ TEST_F(HookDumpContents, LldbShowsTheFramesOfTheGameAndItsLibrary)
     for (const char* frame : {"DumpFoo_WriteThroughNull", "DumpFoo_Crash", "main"})
         EXPECT_NE(bt.out.find(frame), std::string::npos) << frame << "\n" << bt.out << bt.err;
     EXPECT_NE(bt.out.find("SIGSEGV"), std::string::npos) << bt.out;
+}
+
+// The writer's byte bounds come from the command line: anything but a plain number is refused with
+// the usage, and a bound past what the format's 32-bit offsets can address is capped (and said so)
+// rather than wrapping them.
+TEST(MinidumpWriter, ByteBoundsAreCheckedAndCapped)
+{
+    struct Case
+    {
+        const char* maxBytes;
+        const char* maxStackBytes;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"abc", "65536", 2, "--max-bytes wants a number of bytes, not 'abc'"},
+        {"1048576", "-1", 2, "--max-stack-bytes wants a number of bytes, not '-1'"},
+        {"", "65536", 2, "--max-bytes wants a number of bytes, not ''"},
+        {"1048576", "12k", 2, "--max-stack-bytes wants a number of bytes"},
+        {"5000000000", "65536", 0, "--max-bytes 5000000000 is more than a dump can hold; 2147483648 is used"},
+        {"1048576", "99999999999999999999999", 0,
+         "--max-stack-bytes 99999999999999999999999 is more than a dump can hold; 2147483648 is used"},
+    };
+    ChildProcess sleeper({"/bin/sleep", "60"});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.maxBytes) + " " + c.maxStackBytes);
+        TempDir dumps;
+        ProcessResult r = RunProcess({CRASH_DUMP_WRITER_PATH, "--pid", std::to_string(sleeper.Pid()),
+                                      "--dump-path", dumps.Path(), "--id", "bounds", "--max-bytes",
+                                      c.maxBytes, "--max-stack-bytes", c.maxStackBytes});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dumps.Join("bounds.dmp")), c.exitCode == 0) << r.err;
+        if (c.exitCode == 0 && HaveTools())
+        {
+            ProcessResult dumped = RunProcess({ToolsDir() + "/minidump_dump", dumps.Join("bounds.dmp")});
+            EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+        }
+    }
+    sleeper.Signal(SIGKILL);
+    sleeper.Wait();
 }
 
 // The environment goes into the dump only when asked for: its own stream and its text on the main

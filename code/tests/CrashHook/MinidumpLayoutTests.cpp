@@ -123,6 +123,26 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
              EXPECT_EQ(At<uint64_t>(threads, 4 + 24), 0x1000u);
              EXPECT_EQ(At<uint32_t>(threads, 4 + 32), 0x2000u);
          }},
+        {"stacks carved from one arena: each thread's descriptor holds its whole stack",
+         [](MinidumpSnapshot& s)
+         {
+             SnapshotThread a = Thread(1, ""), b = Thread(2, "");
+             a.stack = Block(0x10000, 0x2000, 0xAA);
+             b.stack = Block(0x11000, 0x2000, 0xBB);
+             s.threads = {a, b};
+         },
+         [](const std::vector<uint8_t>& dump)
+         {
+             using R = std::tuple<uint64_t, uint32_t, uint8_t>;
+             EXPECT_EQ(MemoryListOf(dump),
+                       (std::vector<R>{{0x10000, 0x2000, 0xAA}, {0x12000, 0x1000, 0xBB}}));
+             const std::string threads = Stream(dump, kThreadListStream);
+             EXPECT_EQ(At<uint64_t>(threads, 4 + 48 + 24), 0x11000u) << "from the second thread's own start";
+             EXPECT_EQ(At<uint32_t>(threads, 4 + 48 + 32), 0x2000u);
+             const uint32_t rva = At<uint32_t>(threads, 4 + 48 + 36);
+             EXPECT_EQ(dump.at(rva), 0xBB);
+             EXPECT_EQ(dump.at(rva + 0x1FFF), 0xBB);
+         }},
         {"the exception shares its listed thread's context",
          [](MinidumpSnapshot& s)
          {
@@ -150,6 +170,7 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
          {
              s.hasException = true;
              s.exception.threadId = 9;
+             s.exception.context.valid = true;
              s.exception.context.rip = 0x99;
          },
          [](const std::vector<uint8_t>& dump)
@@ -157,6 +178,21 @@ TEST(MinidumpLayout, SyntheticSnapshotsGiveTheStreamsTheFormatWants)
              const std::string e = Stream(dump, kExceptionStream);
              ASSERT_NE(At<uint32_t>(e, 164), 0u);
              EXPECT_EQ(At<uint64_t>(dump, At<uint32_t>(e, 164) + 0xF8), 0x99u);
+         }},
+        {"a thread whose registers are unknown has a context that claims none",
+         [](MinidumpSnapshot& s)
+         {
+             s.threads = {Thread(1, "Main"), Thread(2, "Stuck")};
+             s.threads[1].context = CpuContext();
+         },
+         [](const std::vector<uint8_t>& dump)
+         {
+             const std::string threads = Stream(dump, kThreadListStream);
+             const uint32_t known = At<uint32_t>(threads, 4 + 44);
+             const uint32_t unknown = At<uint32_t>(threads, 4 + 48 + 44);
+             EXPECT_EQ(At<uint32_t>(dump, known + 0x30), 0x0010000fu);
+             EXPECT_EQ(At<uint64_t>(dump, known + 0xF8), 0x1001u) << "rip";
+             EXPECT_EQ(At<uint32_t>(dump, unknown + 0x30), 0x00100000u) << "the CPU type alone";
          }},
         {"modules: a SONAME apart from the file's name gets a named PDB 7.0 record, others the ELF one",
          [](MinidumpSnapshot& s)

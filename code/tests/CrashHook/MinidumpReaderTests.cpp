@@ -182,6 +182,14 @@ TEST(MinidumpReader, DamagedDumpsGiveErrorsOrShorterLists)
              EXPECT_FALSE(d.threads[0].registers.valid);
          },
          "no x86-64 control and integer registers"},
+        {"a context that says its thread's registers are unknown",
+         k([](Knobs& x) { x.contextFlags = 0x00100000; }),
+         [](const Minidump& d)
+         {
+             EXPECT_FALSE(d.exception.registers.valid);
+             EXPECT_FALSE(d.threads[0].registers.valid);
+         },
+         nullptr},
         {"a context shorter than the registers", k([](Knobs& x) { x.contextSize = 0x80; }),
          [](const Minidump& d) { EXPECT_FALSE(d.exception.registers.valid); }, "too short for x86-64"},
         {"another architecture's context", k([](Knobs& x) { x.architecture = 12; }),

@@ -6,7 +6,7 @@
 //   CrashDumpWriter --record-fd N --dump-path DIR [<dump switches>] [--reporter PATH] -- <switches>
 //   CrashDumpWriter --pid PID --dump-path DIR [--id ID] [<dump switches>]     (a snapshot, no crash)
 // Dump switches: --max-bytes N (memory in the dump), --max-stack-bytes N (a crashed thread's
-// stack), --with-environment (the process's environment goes into the dump).
+// stack; both at most 2 GiB), --with-environment (the process's environment goes into the dump).
 //
 // It never waits long: after two minutes the system ends it, and the game's threads, seized rather
 // than attached, run on by themselves.
@@ -320,6 +320,28 @@ bool ReadExtrasBlock(int fd, bool& present, MxCrashExtrasHeader& header, std::ve
     return ReadAll(fd, block.data(), block.size());
 }
 
+// A byte count of the command line: decimal digits alone (no sign, no suffix), capped at what a
+// dump can hold (with a word on stderr). False for anything else.
+bool ParseByteBound(const char* name, const char* text, uint64_t& out)
+{
+    if (*text == 0 || std::strspn(text, "0123456789") != std::strlen(text))
+    {
+        std::fprintf(stderr, "CrashDumpWriter: %s wants a number of bytes, not '%s'\n", name, text);
+        return false;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (errno == ERANGE || value > kMaxDumpMemoryBytes)
+    {
+        std::fprintf(stderr, "CrashDumpWriter: %s %s is more than a dump can hold; %llu is used\n", name,
+                     text, static_cast<unsigned long long>(kMaxDumpMemoryBytes));
+        out = kMaxDumpMemoryBytes;
+        return true;
+    }
+    out = value;
+    return true;
+}
+
 int Usage()
 {
     std::fprintf(
@@ -363,9 +385,15 @@ int main(int argc, char** argv)
         else if (arg == "--id" && hasValue)
             id = argv[++i];
         else if (arg == "--max-bytes" && hasValue)
-            options.maxMemoryBytes = std::strtoull(argv[++i], nullptr, 10);
+        {
+            if (!ParseByteBound("--max-bytes", argv[++i], options.maxMemoryBytes))
+                return Usage();
+        }
         else if (arg == "--max-stack-bytes" && hasValue)
-            options.maxStackBytes = std::strtoull(argv[++i], nullptr, 10);
+        {
+            if (!ParseByteBound("--max-stack-bytes", argv[++i], options.maxStackBytes))
+                return Usage();
+        }
         else if (arg == "--with-environment")
             options.includeEnvironment = true;
         else

@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 namespace Morvex
@@ -31,6 +32,9 @@ constexpr uint64 kScanBytes = 64 * 1024;
 // The most stack bytes read for the walk, from the crashing thread's stack pointer up.
 constexpr uint64 kMaxStackBytes = 8ull << 20;
 constexpr uint32 kLinuxPlatform = 0x8201;
+// The most module files the walk holds open at once: a scan can touch every module a hostile dump
+// lists (thousands), and each open file costs a descriptor and its image's tables.
+constexpr size_t kMaxOpenModuleFiles = 64;
 
 const char* LinuxSignalName(uint32 signal)
 {
@@ -127,11 +131,9 @@ bool EndsWithCall(const uint8_t* code, uint32 length)
     return false;
 }
 
-// A module's file on this machine, opened once, and only used when it is the file that crashed.
+// A module's file on this machine, only used when it is the file that crashed.
 struct ModuleFile
 {
-    bool tried = false;
-    bool matches = false;
     ModuleImage image;
 };
 
@@ -139,7 +141,7 @@ class Walker
 {
 public:
     Walker(const MinidumpSource& source, const Minidump& dump)
-        : m_source(source), m_dump(dump), m_files(dump.modules.size())
+        : m_source(source), m_dump(dump), m_files(dump.modules.size()), m_tried(dump.modules.size(), false)
     {
         // Sorted by start, so that each of the many lookups of a scan costs a binary search even
         // when a hostile dump lists thousands of modules and regions.
@@ -242,26 +244,46 @@ private:
         return true;
     }
 
+    // The module's file when it is the one that crashed, opened on first use. A file that is not
+    // is closed at once; of those that are, the oldest is closed when kMaxOpenModuleFiles are open
+    // (and opened again should it be needed again).
     ModuleFile* FileOf(const Module& module)
     {
-        ModuleFile& f = m_files[static_cast<size_t>(&module - m_dump.modules.data())];
-        if (f.tried)
-            return f.matches ? &f : nullptr;
-        f.tried = true;
-        if (module.name.empty() || module.name[0] != '/' ||
-            f.image.Open(module.name.c_str()) != EModuleSignatureResult::kOk)
+        const auto index = static_cast<size_t>(&module - m_dump.modules.data());
+        if (m_tried[index])
+            return m_files[index].get();
+        m_tried[index] = true;
+        if (module.name.empty() || module.name[0] != '/')
             return nullptr;
-        f.matches = SameFile(module, f.image);
-        return f.matches ? &f : nullptr;
+        auto file = std::make_unique<ModuleFile>();
+        if (file->image.Open(module.name.c_str()) != EModuleSignatureResult::kOk ||
+            !SameFile(module, file->image))
+            return nullptr;
+        if (m_open.size() == kMaxOpenModuleFiles)
+        {
+            m_files[m_open.front()].reset();
+            m_tried[m_open.front()] = false;
+            m_open.pop_front();
+        }
+        m_open.push_back(index);
+        m_files[index] = std::move(file);
+        return m_files[index].get();
     }
 
-    // Whether the file is the one the dump saw: the same build id, or, when neither has one, a
-    // loaded size that holds the module's range.
+    // Whether the file is the one the dump saw: the same build id; for a file without one, the
+    // same identifier made from its code (what the writer records then); when neither has an
+    // identifier, a loaded size that holds the module's range.
     static bool SameFile(const Module& module, const ModuleImage& image)
     {
         const StaticString64_t& hex = image.BuildId();
         if (module.buildId.empty())
             return hex.empty() && module.size <= image.LoadedSize();
+        if (hex.empty())
+        {
+            uint8 hash[16];
+            return module.buildId.size() == sizeof(hash) && image.TextHash(hash) &&
+                   std::memcmp(hash, module.buildId.data(), sizeof(hash)) == 0;
+        }
         std::vector<uint8_t> fileId;
         for (uint32 i = 0; i + 1 < hex.length(); i += 2)
         {
@@ -377,7 +399,11 @@ private:
 
     const MinidumpSource& m_source;
     const Minidump& m_dump;
-    std::vector<ModuleFile> m_files;
+    // By module: its open file, when it is the one that crashed and is among the open ones.
+    std::vector<std::unique_ptr<ModuleFile>> m_files;
+    std::vector<bool> m_tried;
+    // The modules whose files are open, the oldest first.
+    std::deque<size_t> m_open;
     std::vector<uint8_t> m_stack;
     uint64 m_stackStart = 0;
     std::vector<std::pair<uint64, size_t>> m_modules;

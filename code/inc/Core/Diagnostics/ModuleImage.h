@@ -26,6 +26,9 @@ public:
     EModuleSignatureResult Open(const char* path);
     // The GNU build id as upper-case hex digits, empty when the file has none.
     const StaticString64_t& BuildId() const;
+    // The 16-byte identifier symbol tools derive from the first page of ".text" (what a dump
+    // records for a module without a build id); false when the file has no ".text" section.
+    bool TextHash(uint8 (&hash)[16]) const;
     // The bytes from the base to the end of the highest loaded part, rounded up to a page: the size
     // of the module's range in a process.
     uint64 LoadedSize() const;

@@ -18,6 +18,8 @@ constexpr uint32 kMaxNotesPerRange = 4096;
 // Symbols are read in batches through a buffer on the stack.
 constexpr uint32 kSymbolBatch = 128;
 constexpr uint32 kMaxBuildIdBytes = 32;
+// The part of ".text" the identifier of a file without a build id is made from.
+constexpr uint64 kTextHashBytes = 4096;
 
 uint64 AlignUp(uint64 value, uint64 align)
 {
@@ -244,6 +246,38 @@ bool ElfFile::FindFunction(uint64 address, Symbol& symbol) const
     symbol.size = best.st_size;
     symbol.name.Assign(name, static_cast<uint32>(std::strlen(name)));
     return !symbol.name.empty();
+}
+
+bool ElfFile::ReadTextHash(uint8 (&hash)[16]) const
+{
+    Elf64_Shdr names;
+    if (!m_fd || m_header.e_shstrndx >= m_header.e_shnum || !ReadSection(m_header.e_shstrndx, names))
+        return false;
+    for (uint32 i = 0; i < m_header.e_shnum; ++i)
+    {
+        Elf64_Shdr section;
+        char name[6] = {};
+        if (!ReadSection(i, section) || section.sh_type != SHT_PROGBITS || section.sh_size == 0 ||
+            section.sh_name >= names.sh_size || names.sh_offset > ~uint64(0) - section.sh_name ||
+            !Read(names.sh_offset + section.sh_name, name, sizeof(name)) ||
+            std::memcmp(name, ".text", sizeof(name)) != 0)
+            continue;
+        // The writer names such a module by this fold, so it must be the same byte for byte: the
+        // last short step takes the bytes that follow the section in the file.
+        uint8 page[kTextHashBytes] = {};
+        const uint64 size =
+            ((section.sh_size < kTextHashBytes ? section.sh_size : kTextHashBytes) + 15) & ~uint64(15);
+        if (section.sh_offset > m_size)
+            return false;
+        const uint64 available = m_size - section.sh_offset < size ? m_size - section.sh_offset : size;
+        if (!Read(section.sh_offset, page, available))
+            return false;
+        std::memset(hash, 0, sizeof(hash));
+        for (uint64 k = 0; k < size; ++k)
+            hash[k % 16] ^= page[k];
+        return true;
+    }
+    return false;
 }
 
 EModuleSignatureResult StackTracePlatform::ReadModuleSignature(const char* path, StaticString64_t& out)

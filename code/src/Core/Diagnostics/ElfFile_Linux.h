@@ -37,6 +37,12 @@ public:
     };
     bool FindFunction(uint64 address, Symbol& symbol) const;
 
+    // The identifier symbol tools give a file without a build id: the first page (4096 bytes) of
+    // the ".text" section XOR-folded into 16 bytes, 16 at a time (a shorter section is read up to
+    // its next multiple of 16 with the file's following bytes, zeros past the file's end). False
+    // without a ".text" section or when the section table is malformed.
+    bool ReadTextHash(uint8 (&hash)[16]) const;
+
     // The program header `index` (0 ... ProgramHeaderCount() - 1); false past the table or when it
     // cannot be read.
     uint32 ProgramHeaderCount() const { return m_header.e_phnum; }

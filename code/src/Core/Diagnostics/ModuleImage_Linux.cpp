@@ -2,7 +2,7 @@
 // the page of its lowest PT_LOAD segment went, so an offset from the base is that page's link-time
 // address plus the offset; the segment holding that address gives the file offset of its bytes.
 //
-// Engine call -> OS call: Open -> open(O_RDONLY | O_CLOEXEC) + fstat; ReadLoaded -> pread (through
+// Engine call -> OS call: Open -> open(O_RDONLY | O_CLOEXEC) + fstat; ReadLoaded, TextHash -> pread (through
 // ElfFile, looping on EINTR and short reads).
 
 #include "Core/Diagnostics/ModuleImage.h"
@@ -78,6 +78,11 @@ EModuleSignatureResult ModuleImage::Open(const char* path)
 const StaticString64_t& ModuleImage::BuildId() const
 {
     return m_impl->buildId;
+}
+
+bool ModuleImage::TextHash(uint8 (&hash)[16]) const
+{
+    return m_impl->loadCount != 0 && m_impl->file.ReadTextHash(hash);
 }
 
 uint64 ModuleImage::LoadedSize() const

@@ -5,7 +5,8 @@
 //
 // MODE: "library" (inside a versioned shared library), "deep" (about 2 MiB down a recursion),
 // "overflow" (a recursion without end), "named" (on the main thread, with named threads waiting),
-// "plugin" (inside a plugin loaded from PATH and deleted after loading), "held" (no hook: two named
+// "plugin" (inside a plugin loaded from PATH and deleted after loading), "arena" (on one of two
+// threads whose stacks lie side by side in one mapping), "held" (no hook: two named
 // threads crash at the same moment into a handler of the game's own on their alternate signal
 // stacks and stay there; the file --ready PATH is made then, and the game waits to be ended).
 
@@ -20,6 +21,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -95,6 +97,54 @@ void* DumpGame_Waiter(void*)
     return nullptr;
 }
 
+// Two threads whose stacks a job system carved from one arena, side by side: the lower one crashes
+// while the upper one spins in a function of its own.
+std::atomic<bool> g_upperRunning{false};
+
+__attribute__((noinline)) void DumpGame_ArenaSpin()
+{
+    for (;;)
+        asm volatile("" ::: "memory");
+}
+
+void* DumpGame_ArenaUpper(void*)
+{
+    pthread_setname_np(pthread_self(), "ArenaUpper");
+    g_upperRunning.store(true);
+    DumpGame_ArenaSpin();
+    return nullptr;
+}
+
+void* DumpGame_ArenaLower(void*)
+{
+    pthread_setname_np(pthread_self(), "ArenaLower");
+    DumpGame_WriteThroughNull();
+    return nullptr;
+}
+
+void Arena()
+{
+    // Room for the thread's static TLS (64 KiB of it an alternate signal stack) above its frames.
+    constexpr size_t kStack = 256 * 1024;
+    char* arena = static_cast<char*>(
+        mmap(nullptr, 4 * kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (arena == MAP_FAILED)
+        return;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_t upper, lower;
+    pthread_attr_setstack(&attributes, arena + 2 * kStack, kStack);
+    if (pthread_create(&upper, &attributes, DumpGame_ArenaUpper, nullptr) != 0)
+        _exit(3);
+    while (!g_upperRunning.load())
+    {
+    }
+    pthread_attr_setstack(&attributes, arena + kStack, kStack);
+    if (pthread_create(&lower, &attributes, DumpGame_ArenaLower, nullptr) != 0)
+        _exit(3);
+    pthread_join(lower, nullptr);
+}
+
 int Held(const std::string& ready)
 {
     struct sigaction action
@@ -158,6 +208,8 @@ int main(int argc, char** argv)
         DumpGame_Descend(2l << 20);
     else if (mode == "overflow")
         DumpGame_Recurse(0);
+    else if (mode == "arena")
+        Arena();
     else if (mode == "named")
     {
         pthread_setname_np(pthread_self(), "GameMain");

@@ -12,9 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Morvex;
 using Morvex::Test::MinidumpBuilder;
@@ -336,6 +342,191 @@ TEST(CrashSignature, FunctionsAreNamedOnlyFromTheSameFile)
     ASSERT_TRUE(Compute(shape, s, why)) << why;
     EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
     EXPECT_EQ(s.frames[0].module, std::filesystem::path(exe).filename().string());
+}
+
+namespace
+{
+std::string Slurp(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first page of the file's ".text" folded into 16 bytes, 16 at a time, as symbol tools
+// identify a file without a build id (a short last step takes the bytes after the section).
+std::vector<uint8_t> TextFold(const std::string& file)
+{
+    const std::string bytes = Slurp(file);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    auto section = [&](uint32_t i)
+    {
+        Elf64_Shdr s;
+        std::memcpy(&s, bytes.data() + header.e_shoff + i * sizeof(s), sizeof(s));
+        return s;
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    for (uint32_t i = 0; i < header.e_shnum; ++i)
+    {
+        const Elf64_Shdr s = section(i);
+        if (std::strcmp(bytes.data() + names.sh_offset + s.sh_name, ".text") != 0)
+            continue;
+        std::vector<uint8_t> out(16, 0);
+        for (uint64_t k = 0; k < (std::min<uint64_t>(s.sh_size, 4096) + 15) / 16 * 16; ++k)
+            out[k % 16] ^= static_cast<uint8_t>(bytes[s.sh_offset + k]);
+        return out;
+    }
+    return {};
+}
+} // namespace
+
+// A module without a build id is recorded by the identifier made from its code: its file is found
+// by that identifier, and names its functions; a file whose code differs does not.
+TEST(CrashSignature, AModuleWithoutABuildIdIsNamedFromItsFileByItsCode)
+{
+    Dl_info info = {};
+    const void* function = reinterpret_cast<const void*>(&SignatureTest_NamedFunction);
+    ASSERT_NE(dladdr(function, &info), 0);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    StaticString64_t hex;
+    if (GetModuleSignature(exe.c_str(), hex) != EModuleSignatureResult::kOk)
+        GTEST_SKIP() << "the test program has no build id to take away";
+    // A copy of this program whose build-id note is turned into a note of another type: the same
+    // layout and code, no build id.
+    Morvex::Test::TempDir dir;
+    std::string bytes = Slurp(exe);
+    const size_t gnu =
+        bytes.find(std::string("GNU\0", 4) +
+                   std::string(1, static_cast<char>(std::stoul(std::string(hex.c_str(), 2), nullptr, 16))));
+    ASSERT_NE(gnu, std::string::npos);
+    ASSERT_GE(gnu, 4u);
+    uint32_t type = 0;
+    std::memcpy(&type, bytes.data() + gnu - 4, 4);
+    ASSERT_EQ(type, uint32_t(NT_GNU_BUILD_ID));
+    type = 0x7fff;
+    std::memcpy(bytes.data() + gnu - 4, &type, 4);
+    const std::string copy = dir.Join("Game");
+    dir.WriteFile("Game", bytes);
+    ASSERT_NE(GetModuleSignature(copy.c_str(), hex), EModuleSignatureResult::kOk);
+
+    DumpShape shape;
+    shape.moduleName = copy;
+    shape.moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
+    shape.moduleSize = 0x40000000;
+    shape.rip = reinterpret_cast<uint64_t>(function) + 1;
+    shape.buildId = TextFold(copy);
+    ASSERT_EQ(shape.buildId.size(), 16u);
+    CrashSignature s;
+    std::string why;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
+    EXPECT_NE(s.frames[0].function.find("SignatureTest_NamedFunction"), std::string::npos)
+        << CrashSignatureFrameText(s.frames[0]);
+
+    shape.buildId[3] ^= 0x01;
+    ASSERT_TRUE(Compute(shape, s, why)) << why;
+    EXPECT_EQ(s.frames[0].function, "") << CrashSignatureFrameText(s.frames[0]);
+}
+
+namespace
+{
+__attribute__((noinline)) uint64_t SignatureTest_ReturnAddress()
+{
+    return reinterpret_cast<uint64_t>(__builtin_return_address(0));
+}
+} // namespace
+
+// A dump that lists thousands of modules, all naming this test's own program (the same build id),
+// with a stack word into each: the walk holds only a bounded number of their files open. Under a
+// limit of 200 descriptors it still reads the code of the last module the scan reaches and finds
+// the return address there.
+TEST(CrashSignature, ThousandsOfModulesKeepOnlyAFewFilesOpen)
+{
+    Dl_info info = {};
+    const uint64_t ret = SignatureTest_ReturnAddress();
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(ret), &info), 0);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    StaticString64_t hex;
+    if (GetModuleSignature(exe.c_str(), hex) != EModuleSignatureResult::kOk)
+        GTEST_SKIP() << "the test program has no build id";
+    std::vector<uint8_t> id;
+    for (uint32 i = 0; i + 1 < hex.length(); i += 2)
+        id.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.c_str() + i, 2), nullptr, 16)));
+    const uint64_t returnOffset = ret - reinterpret_cast<uint64_t>(info.dli_fbase);
+
+    // Module i at kFirst + i * kSpacing; the stack holds one word into each of the first
+    // kModules - 1 at offset 8 (the ELF header, no code), then a return address into the last.
+    constexpr uint32_t kModules = 8192;
+    constexpr uint64_t kFirst = 0x100000000000;
+    constexpr uint64_t kSpacing = 0x10000000;
+    constexpr uint32_t kWords = kModules;
+    MinidumpBuilder b;
+    const uint32_t system = b.Reserve(56);
+    b.Put<uint16_t>(system, 9);
+    b.Put<uint32_t>(system + 20, 0x8201);
+    b.AddStream(7, 56, system);
+    std::vector<uint64_t> stack(kWords);
+    for (uint32_t i = 0; i + 1 < kModules; ++i)
+        stack[i] = kFirst + i * kSpacing + 8;
+    stack[kModules - 1] = kFirst + (kModules - 1) * kSpacing + returnOffset;
+    const uint32_t stackRva = b.Append(stack.data(), stack.size() * 8);
+    const uint32_t context = b.AppendContext(kFirst + 8, kStack, 0);
+    const uint32_t threads = b.Reserve(4 + 48);
+    b.Put<uint32_t>(threads, 1);
+    b.Put<uint32_t>(threads + 4, 9);
+    b.Put<uint64_t>(threads + 4 + 24, kStack);
+    b.Put<uint32_t>(threads + 4 + 32, kWords * 8);
+    b.Put<uint32_t>(threads + 4 + 36, stackRva);
+    b.Put<uint32_t>(threads + 4 + 40, 1232);
+    b.Put<uint32_t>(threads + 4 + 44, context);
+    b.AddStream(3, 4 + 48, threads);
+    const uint32_t exception = b.Reserve(168);
+    b.Put<uint32_t>(exception, 9);
+    b.Put<uint32_t>(exception + 8, 11);
+    b.Put<uint32_t>(exception + 160, 1232);
+    b.Put<uint32_t>(exception + 164, context);
+    b.AddStream(6, 168, exception);
+    const uint32_t name = b.AppendName(std::u16string(exe.begin(), exe.end()));
+    std::vector<uint8_t> cv = {'L', 'E', 'p', 'B'};
+    cv.insert(cv.end(), id.begin(), id.end());
+    const uint32_t cvRva = b.Append(cv.data(), cv.size());
+    const uint32_t modules = b.Reserve(4 + 108 * kModules);
+    b.Put<uint32_t>(modules, kModules);
+    for (uint32_t i = 0; i < kModules; ++i)
+    {
+        const uint32_t m = modules + 4 + 108 * i;
+        b.Put<uint64_t>(m, kFirst + i * kSpacing);
+        b.Put<uint32_t>(m + 8, static_cast<uint32_t>(kSpacing / 2));
+        b.Put<uint32_t>(m + 20, name);
+        b.Put<uint32_t>(m + 76, static_cast<uint32_t>(cv.size()));
+        b.Put<uint32_t>(m + 80, cvRva);
+    }
+    b.AddStream(4, 4 + 108 * kModules, modules);
+    const std::vector<uint8_t> bytes = b.Finish();
+
+    // In a child, so that the descriptor limit stays there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const rlimit limit = {200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(3);
+        const MinidumpReader::MemorySource source(bytes.data(), bytes.size());
+        CrashSignature s;
+        std::string why;
+        if (!ComputeCrashSignature(source, s, why))
+            _exit(2);
+        // The scan reached the last module and read its code from the file.
+        _exit(s.frames.size() == 2 && s.frames[1].address == stack[kModules - 1] &&
+                      s.frames[1].function.find("ThousandsOfModulesKeepOnlyAFewFilesOpen") !=
+                          std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the last module's return address was not found";
 }
 
 // A dump can name any path as a module; one that names a FIFO must not make the reporter wait for
