@@ -20,17 +20,6 @@ namespace
 {
 const std::string kWriter = fs::path(HOOK_GAME_PATH).parent_path().string() + "/CrashDumpWriter";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitized = true;
 #elif defined(__has_feature)

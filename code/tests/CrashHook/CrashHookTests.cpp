@@ -35,18 +35,6 @@ namespace
 {
 const std::string kBin = fs::path(CRASH_DEMO_GAME_PATH).parent_path().string();
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The reader's JSON summary, with a few fields pulled out by pattern (the summary is flat enough).
 struct Summary
 {

@@ -20,18 +20,6 @@ namespace
 {
 const std::string kBin = fs::path(CRASH_DEMO_GAME_PATH).parent_path().string();
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The first folder below `folder` that holds `file`, waited for up to 30 s (the reporter outlives
 // the game).
 fs::path WaitForFile(const fs::path& folder, const std::string& file)

@@ -11,6 +11,20 @@
 
 namespace Morvex::Test
 {
+// Whether AddressSanitizer or ThreadSanitizer is built in: they take over the crash signals, so the
+// tests that crash a process of their own skip under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Records every failed assertion instead of ending the process, for the life of the object.
 class AssertRecorder
 {
