@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 
 namespace
 {
+// The game's threads start through the hook's pthread_create, which goes past ThreadSanitizer's own
+// thread start: a game built with it cannot make threads once the hook is installed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 std::string ToolsDir()
 {
     const char* dir = std::getenv("MORVEX_BREAKPAD_TOOLS");
@@ -325,6 +333,8 @@ TEST_F(HookDumpContents, AnOverflowKeepsBothEndsOfTheStack)
 // stacks: each is dumped with the registers and the stack it crashed with, walked to its entry.
 TEST_F(DumpContents, ThreadsWaitingInACrashHandlerAreDumpedAsTheyCrashed)
 {
+    if (kThreadSanitized)
+        GTEST_SKIP() << "the hook's pthread_create starts threads past ThreadSanitizer's own start";
     const std::string ready = m_work.Join("ready");
     // (Under the address sanitizer, the game's own crash handler is let in.)
     ChildProcess game({DUMP_GAME_PATH, "--crash", "held", "--ready", ready}, "",
