@@ -53,6 +53,26 @@ for key in ("reason", "module", "offset", "function"):
 for i, frame in enumerate(crash.get("frames") or []):
     print("event.frame%d: %s" % (i, frame))
 )";
+
+// The report and the event that reached the collector's folder `received`, summarised as above;
+// empty (with a test failure) when either is missing.
+std::string SummariseArrival(const fs::path& received, const std::string& context)
+{
+    const fs::path report = WaitForFile(received / "reports", "meta.json");
+    EXPECT_FALSE(report.empty()) << context;
+    fs::path event;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(received / "events", ec))
+        if (e.path().extension() == ".json")
+            event = e.path();
+    EXPECT_FALSE(event.empty()) << context;
+    if (report.empty() || event.empty())
+        return {};
+    ProcessResult summary =
+        RunProcess({"/usr/bin/python3", "-c", kSummary, (report / "fields.json").string(), event.string()});
+    EXPECT_EQ(summary.exitCode, 0) << summary.err;
+    return summary.out;
+}
 } // namespace
 
 // Two ways of crashing, on both threads: the signature names the game's module and its crashing
@@ -91,19 +111,8 @@ TEST(CrashSignatureRun, TheGamesCrashArrivesWithItsSignature)
              user.Path(), "--crash", c.mode, "--thread", c.thread, "--silent"},
             work.Path(), {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + data.Path()});
         EXPECT_NE(r.exitCode, 0) << r.err;
-        const fs::path report = WaitForFile(fs::path(received.Path()) / "reports", "meta.json");
-        ASSERT_FALSE(report.empty()) << r.out << r.err << collector.output();
-        fs::path event;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(received.Path()) / "events", ec))
-            if (e.path().extension() == ".json")
-                event = e.path();
-        ASSERT_FALSE(event.empty()) << collector.output();
-
-        ProcessResult summary = RunProcess(
-            {"/usr/bin/python3", "-c", kSummary, (report / "fields.json").string(), event.string()});
-        ASSERT_EQ(summary.exitCode, 0) << summary.err;
-        const std::string& s = summary.out;
+        const std::string s = SummariseArrival(received.Path(), r.out + r.err + collector.output());
+        ASSERT_FALSE(s.empty());
         auto value = [&s](const std::string& key)
         {
             const size_t at = ("\n" + s).find("\n" + key + ": ");
@@ -179,21 +188,13 @@ TEST(CrashSignatureRun, AnUnreadableDumpIsSentWithoutASignature)
             work.Path(),
             {"XDG_DATA_HOME=" + data.Path(), "TMPDIR=" + tmp.Path(), "DISPLAY=", "WAYLAND_DISPLAY="});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        const fs::path report = WaitForFile(fs::path(received.Path()) / "reports", "meta.json");
-        ASSERT_FALSE(report.empty()) << r.out << r.err << collector.output();
-        fs::path event;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(received.Path()) / "events", ec))
-            if (e.path().extension() == ".json")
-                event = e.path();
-        ASSERT_FALSE(event.empty()) << collector.output();
-        ProcessResult summary = RunProcess(
-            {"/usr/bin/python3", "-c", kSummary, (report / "fields.json").string(), event.string()});
-        ASSERT_EQ(summary.exitCode, 0) << summary.err;
-        EXPECT_NE(summary.out.find("field.CrashSignature: None"), std::string::npos) << summary.out;
-        EXPECT_NE(summary.out.find("event.signature: None"), std::string::npos) << summary.out;
+        const std::string summary = SummariseArrival(received.Path(), r.out + r.err + collector.output());
+        ASSERT_FALSE(summary.empty());
+        EXPECT_NE(summary.find("field.CrashSignature: None"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("event.signature: None"), std::string::npos) << summary;
         // The reporter's own log file says why.
         std::string log;
+        std::error_code ec;
         for (const auto& e :
              fs::directory_iterator(fs::path(data.Path()) / "Morvex" / "Morvex Crash Reporter" / "logs", ec))
         {
