@@ -39,7 +39,8 @@ ensure_sources() {
 versions() {
     local p
     for p in "${PACKAGES[@]}"; do
-        printf '%s %s\n' "$p" "$(apt-cache showsrc "$p/$RELEASE" 2>/dev/null | awk '/^Version:/ {print $2; exit}')"
+        # Only the release's deb-src entry is configured, so its newest version is the release's.
+        printf '%s %s\n' "$p" "$(apt-cache showsrc --only-source "$p" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -1)"
     done
 }
 
@@ -130,6 +131,22 @@ build_minizip() {
     install -m 0644 ioapi.h iowin32.h zip.h unzip.h mztools.h crypt.h "$SYSROOT/include/minizip/"
 }
 
+# pkg-config files for the libraries whose builds above install none, so that the project finds every
+# library the same way on both platforms (the toolchain file points pkg-config here).
+write_pc_files() {
+    local pc="$SYSROOT/lib/pkgconfig"
+    mkdir -p "$pc"
+    pcfile() { # name version libs [requires]
+        printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: %s\nDescription: %s (static, mingw-w64)\nVersion: %s\nRequires: %s\nLibs: -L${libdir} %s\nCflags: -I${includedir}\n' \
+            "$SYSROOT" "$1" "$1" "$2" "${4:-}" "$3" >"$pc/$1.pc"
+    }
+    pcfile libzstd "$(sed -n 's/^#define ZSTD_VERSION_MAJOR *//p' "$SYSROOT/include/zstd.h").$(sed -n 's/^#define ZSTD_VERSION_MINOR *//p' "$SYSROOT/include/zstd.h").$(sed -n 's/^#define ZSTD_VERSION_RELEASE *//p' "$SYSROOT/include/zstd.h")" -lzstd
+    pcfile liblz4 "$(sed -n 's/^#define LZ4_VERSION_MAJOR *\([0-9]*\).*/\1/p' "$SYSROOT/include/lz4.h").$(sed -n 's/^#define LZ4_VERSION_MINOR *\([0-9]*\).*/\1/p' "$SYSROOT/include/lz4.h").$(sed -n 's/^#define LZ4_VERSION_RELEASE *\([0-9]*\).*/\1/p' "$SYSROOT/include/lz4.h")" -llz4
+    pcfile libuv "$(sed -n 's/^#define UV_VERSION_MAJOR *//p' "$SYSROOT/include/uv/version.h").$(sed -n 's/^#define UV_VERSION_MINOR *//p' "$SYSROOT/include/uv/version.h").$(sed -n 's/^#define UV_VERSION_PATCH *//p' "$SYSROOT/include/uv/version.h")" \
+        "-luv -lws2_32 -liphlpapi -luserenv -lpsapi -luser32 -ldbghelp -lole32 -lshell32 -ladvapi32"
+    pcfile minizip "$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$(srcdir zlib)/zlib.h")" -lminizip zlib
+}
+
 started=$SECONDS
 step OpenSSL build_openssl
 step curl build_curl
@@ -137,6 +154,7 @@ step zstd build_zstd
 step lz4 build_lz4
 step libuv build_libuv
 step minizip build_minizip
+step pkg-config write_pc_files
 versions >"$SYSROOT/VERSIONS"
 rm -rf "$SRC"
 touch "$SYSROOT/.complete"

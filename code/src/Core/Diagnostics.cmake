@@ -1,6 +1,4 @@
-# Stack traces and module signatures. libdw's header gives the types of the functions that are looked
-# up at run time; nothing links against it, so the reporter runs where the library is missing.
-find_path(MORVEX_LIBDW_INCLUDE_DIR elfutils/libdwfl.h REQUIRED)
+# Stack traces and module signatures.
 morvex_add_library(MorvexDiagnostics
     SOURCES
         Diagnostics/StackTrace.cpp
@@ -8,8 +6,11 @@ morvex_add_library(MorvexDiagnostics
     DEPS MorvexFoundation
     # Test.StackTrace is a console command.
     PRIVATE_DEPS MorvexConsole ${CMAKE_DL_LIBS})
-target_include_directories(MorvexDiagnostics PRIVATE ${MORVEX_LIBDW_INCLUDE_DIR})
 if(LINUX)
+    # libdw's header gives the types of the functions that are looked up at run time; nothing links
+    # against it, so the reporter runs where the library is missing.
+    find_path(MORVEX_LIBDW_INCLUDE_DIR elfutils/libdwfl.h REQUIRED)
+    target_include_directories(MorvexDiagnostics PRIVATE ${MORVEX_LIBDW_INCLUDE_DIR})
     target_sources(MorvexDiagnostics PRIVATE
         Diagnostics/StackTrace_Linux.cpp
         Diagnostics/ElfFile_Linux.cpp

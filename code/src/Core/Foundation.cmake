@@ -49,6 +49,12 @@ if(LINUX)
     morvex_header_tree(MorvexFoundationPosix Core/NativeFile_Posix.h)
     target_include_directories(MorvexFoundation PUBLIC ${MORVEX_HEADER_TREE})
 elseif(WIN32)
+    target_sources(MorvexFoundation PRIVATE
+        NativeFile_Windows.cpp)
+    # The Windows owners (file, kernel, find and module handles) and the UTF-16 conversions for the
+    # other libraries' platform files.
+    morvex_header_tree(MorvexFoundationWindows Core/NativeFile_Windows.h)
+    target_include_directories(MorvexFoundation PUBLIC ${MORVEX_HEADER_TREE})
 endif()
 
 # The program-wide operator new and delete, compiled into each executable that asks for them
