@@ -20,7 +20,8 @@ DialogResult ShowCrashDialog(CrashReporterSettings&, const Report&, const Report
 {
     // FailedToOpen makes the caller send in the background with retries, as for a silent run: a
     // report is never lost for want of a dialog.
-    MX_LOG_WARNING("Crash dialog not available: this build has no Windows dialog; the report is sent without it");
+    MX_LOG_WARNING(
+        "Crash dialog not available: this build has no Windows dialog; the report is sent without it");
     return DialogResult::FailedToOpen;
 }
 } // namespace Morvex

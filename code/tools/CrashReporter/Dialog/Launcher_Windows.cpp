@@ -149,8 +149,8 @@ int SpawnProgram(const char* program, const char* const* argv, bool searchPath, 
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
     // CreateProcessW may write into the command line: it gets a buffer of its own.
-    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &info))
+    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
         return ErrnoFromWindows(::GetLastError());
     const ScopedKernelHandle process(info.hProcess);
     const ScopedKernelHandle thread(info.hThread);
