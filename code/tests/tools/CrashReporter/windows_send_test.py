@@ -146,7 +146,8 @@ class Case:
     """A scratch folder with the game's files and a work folder holding the settings."""
 
     def __init__(self, root, name, reporter_path, emulator):
-        self.root = os.path.join(root, name)
+        # A space in every path: the command line carries them quoted.
+        self.root = os.path.join(root, name + " case")
         os.makedirs(self.root)
         self.work = os.path.join(self.root, "work")
         self.user = os.path.join(self.root, "user")
@@ -265,6 +266,28 @@ def collector_down_then_send_pending(root, reporter, emulator, collector_path):
         collector.stop()
 
 
+def exit_codes(root, reporter, emulator):
+    """What a caller learns from the exit code; a run without its switches says nothing."""
+    c = Case(root, "exit-codes", reporter, emulator)
+    empty = os.path.join(c.root, "empty")
+    os.makedirs(empty)
+    r = c.reporter
+    cases = [
+        ("no switches", [], 2, True),
+        ("--id without a value", ["--id", "--dump-path", r.native(empty)], 2, True),
+        ("--dump-path without a value", ["--id", "42", "--dump-path"], 2, True),
+        ("--send-pending without --user-path", ["--send-pending"], 2, False),
+        ("nothing to send", ["--silent", "--id", "42", "--dump-path", r.native(empty), "--user-path",
+                             r.native(c.user)], 3, False),
+    ]
+    for name, args, code, quiet in cases:
+        run = r.run(args, c.work)
+        check(run.returncode == code, "%s: exit code %d, not %d: %s" % (name, run.returncode, code,
+                                                                        run.stdout + run.stderr))
+        if quiet:
+            check(run.stdout == "" and run.stderr == "", "%s says nothing: %r" % (name, run.stdout + run.stderr))
+
+
 def wait_for(path, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and not os.path.exists(path):
@@ -361,6 +384,7 @@ def main():
                       "the same entry times: %r / %r" % ([t for _, _, t in sent[1]], [t for _, _, t in entries]))
                 check(sent[2] == event, "the same event but its time")
             case("same as the Linux reporter", same_as_linux)
+        case("exit codes", exit_codes, root, a.reporter, a.emulator)
         case("collector down, then --send-pending", collector_down_then_send_pending, root, a.reporter,
              a.emulator, a.collector)
         case("killed mid-upload, then --send-pending", killed_mid_upload, root, a.reporter, a.emulator,
