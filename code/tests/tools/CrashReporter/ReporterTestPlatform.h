@@ -14,4 +14,23 @@ extern const char* const kTempFolderVariable;
 // a Linux program started under the emulator gives back no exit code, minizip's unzip. An archive
 // that does not read gives an empty listing and the reason in `error`.
 std::string ListZipEntries(const std::string& path, std::string& error);
+
+// A port on 127.0.0.1 that nobody listens on (bound a moment ago and let go); 0 when none was found.
+int ClosedLoopbackPort();
+
+// A TCP listener on 127.0.0.1 whose connections complete in the system's backlog and are never
+// served; Port() is 0 when it could not be made. Closed with the object.
+class SilentLoopbackListener
+{
+public:
+    SilentLoopbackListener();
+    ~SilentLoopbackListener();
+    SilentLoopbackListener(const SilentLoopbackListener&) = delete;
+    SilentLoopbackListener& operator=(const SilentLoopbackListener&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    long long m_socket = -1; // the system's socket: a descriptor, or a SOCKET on Windows
+    int m_port = 0;
+};
 } // namespace Morvex::Test

@@ -1,7 +1,10 @@
-// Engine call -> Windows call: none; minizip's unzip reads the archive through its own stdio
-// functions (the test's paths are ASCII).
+// Engine call -> Windows call: none. minizip's unzip reads the archive through its own stdio
+// functions (the test's paths are ASCII); the loopback sockets are Winsock's (WSAStartup and
+// WSACleanup around each, which count).
 
 #include "ReporterTestPlatform.h"
+
+#include <winsock2.h>
 
 #include <minizip/unzip.h>
 #include <zlib.h>
@@ -53,5 +56,71 @@ std::string ListZipEntries(const std::string& path, std::string& error)
     }
     unzClose(zip);
     return out;
+}
+namespace
+{
+// A TCP socket bound to 127.0.0.1 on a port the system picks, not inherited by children;
+// INVALID_SOCKET when that fails. The caller has started Winsock.
+SOCKET BoundLoopbackSocket(int& port)
+{
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    port = ntohs(addr.sin_port);
+    return s;
+}
+
+bool StartWinsock()
+{
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+} // namespace
+
+int ClosedLoopbackPort()
+{
+    if (!StartWinsock())
+        return 0;
+    int port = 0;
+    const SOCKET s = BoundLoopbackSocket(port);
+    if (s != INVALID_SOCKET)
+        ::closesocket(s);
+    ::WSACleanup();
+    return port;
+}
+
+SilentLoopbackListener::SilentLoopbackListener()
+{
+    if (!StartWinsock())
+        return;
+    int port = 0;
+    const SOCKET s = BoundLoopbackSocket(port);
+    if (s == INVALID_SOCKET || ::listen(s, 4) != 0)
+    {
+        if (s != INVALID_SOCKET)
+            ::closesocket(s);
+        ::WSACleanup();
+        return;
+    }
+    m_socket = static_cast<long long>(s);
+    m_port = port;
+}
+
+SilentLoopbackListener::~SilentLoopbackListener()
+{
+    if (m_socket < 0)
+        return;
+    ::closesocket(static_cast<SOCKET>(m_socket));
+    ::WSACleanup();
 }
 } // namespace Morvex::Test
