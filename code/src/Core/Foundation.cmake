@@ -50,7 +50,14 @@ if(LINUX)
     target_include_directories(MorvexFoundation PUBLIC ${MORVEX_HEADER_TREE})
 elseif(WIN32)
     target_sources(MorvexFoundation PRIVATE
-        NativeFile_Windows.cpp)
+        Debugger_Windows.cpp
+        Memory/MemoryPlatform_Windows.cpp
+        Memory/PlatformVirtualMemory_Windows.cpp
+        Profiler/Profiler_Windows.cpp
+        NativeFile_Windows.cpp
+        Uptime_Windows.cpp)
+    # CommandLineToArgvW (the process's arguments for the memory report).
+    target_link_libraries(MorvexFoundation PRIVATE shell32)
     # The Windows owners (file, kernel, find and module handles) and the UTF-16 conversions for the
     # other libraries' platform files.
     morvex_header_tree(MorvexFoundationWindows Core/NativeFile_Windows.h)
