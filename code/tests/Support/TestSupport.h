@@ -235,6 +235,17 @@ private:
     std::string m_path;
 };
 
+// Whether a process's exit status says it ended through Platform_TerminateWithTrap: killed by
+// SIGTRAP on POSIX, the fail-fast status (0xC0000409) on Windows. A predicate for EXPECT_EXIT.
+bool EndedByTrap(int exitStatus);
+// The system's page size (sysconf on POSIX, GetSystemInfo on Windows).
+uint32 SystemPageSize();
+// Makes a named pipe at `path`; false where the file system has none (Windows): tests then skip.
+bool MakeFifo(const std::string& path);
+// Whether the process's local-time rules follow the TZ variable (ScopedEnvironment + tzset). False on
+// Windows, where the zone is the system's setting: tests of a given zone's rules skip there.
+bool LocalTimeFollowsTZ();
+
 // The newest pool of the global pool list whose name starts with `prefix` ("Core/RawFile:"), copied
 // into `out` when given; false when no pool of that name is listed.
 bool FindPool(const std::string& prefix, Memory::Pool::Info* out = nullptr);

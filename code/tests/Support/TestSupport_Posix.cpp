@@ -193,4 +193,23 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit()
         std::signal(SIGXFSZ, m_savedHandler);
 }
 
+bool EndedByTrap(int exitStatus)
+{
+    return WIFSIGNALED(exitStatus) && WTERMSIG(exitStatus) == SIGTRAP;
+}
+
+uint32 SystemPageSize()
+{
+    return static_cast<uint32>(sysconf(_SC_PAGESIZE));
+}
+
+bool MakeFifo(const std::string& path)
+{
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+bool LocalTimeFollowsTZ()
+{
+    return true;
+}
 } // namespace Morvex::Test

@@ -263,4 +263,27 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(uint64)
 ScopedFileSizeLimit::~ScopedFileSizeLimit()
 {
 }
+
+bool EndedByTrap(int exitStatus)
+{
+    // STATUS_STACK_BUFFER_OVERRUN, the status every fail-fast exit carries.
+    return static_cast<uint32>(exitStatus) == 0xC0000409u;
+}
+
+uint32 SystemPageSize()
+{
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+bool MakeFifo(const std::string&)
+{
+    return false;
+}
+
+bool LocalTimeFollowsTZ()
+{
+    return false;
+}
 } // namespace Morvex::Test
