@@ -246,6 +246,25 @@ bool MakeFifo(const std::string& path);
 // Windows, where the zone is the system's setting: tests of a given zone's rules skip there.
 bool LocalTimeFollowsTZ();
 
+// Collects what the process hands to an attached debugger while the object lives. POSIX: that is the
+// standard error stream, which the object leaves alone (GoesToStandardError); Windows: the
+// OutputDebugString text, read through the system's DBWIN buffer (ANSI code page) by a thread of its own.
+class DebuggerOutputCapture
+{
+public:
+    DebuggerOutputCapture();
+    ~DebuggerOutputCapture();
+    DebuggerOutputCapture(const DebuggerOutputCapture&) = delete;
+    DebuggerOutputCapture& operator=(const DebuggerOutputCapture&) = delete;
+    static bool GoesToStandardError();
+    // Everything received so far; stops the capture.
+    std::string Text();
+
+private:
+    struct State;
+    State* m_state = nullptr;
+};
+
 // The newest pool of the global pool list whose name starts with `prefix` ("Core/RawFile:"), copied
 // into `out` when given; false when no pool of that name is listed.
 bool FindPool(const std::string& prefix, Memory::Pool::Info* out = nullptr);

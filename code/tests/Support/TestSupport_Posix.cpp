@@ -208,6 +208,23 @@ bool MakeFifo(const std::string& path)
     return ::mkfifo(path.c_str(), 0600) == 0;
 }
 
+struct DebuggerOutputCapture::State
+{
+};
+
+DebuggerOutputCapture::DebuggerOutputCapture() = default;
+DebuggerOutputCapture::~DebuggerOutputCapture() = default;
+
+bool DebuggerOutputCapture::GoesToStandardError()
+{
+    return true;
+}
+
+std::string DebuggerOutputCapture::Text()
+{
+    return std::string();
+}
+
 bool LocalTimeFollowsTZ()
 {
     return true;
