@@ -1,11 +1,12 @@
 morvex_add_test(FoundationTests
     SOURCES LogTests.cpp AssertTests.cpp StrTests.cpp StringTests.cpp
     DEPS MorvexFoundation)
-# Linux only: the debug heap's faults and the tag stacks are watched with fork, ptrace and signals.
 if(LINUX)
+    # Linux only: the debug heap's faults and the tag stacks are watched with fork, ptrace and signals.
     morvex_add_test(KernelMemoryTests
         SOURCES Memory/MemoryTagTests.cpp Memory/DebugHeapTests.cpp
         DEPS MorvexFoundation MorvexThreading MorvexTestSupport)
+elseif(WIN32)
 endif()
 if(MORVEX_BUILD_TESTS)
     add_executable(MemoryLeakProbe Memory/LeakProbe.cpp)
