@@ -161,8 +161,8 @@ TEST(PlatformFileWindows, AFileAnotherHandleHoldsIsStillRead)
     for (const DWORD gameShares : {DWORD(FILE_SHARE_READ), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE)})
     {
         SCOPED_TRACE(gameShares);
-        const ScopedFileHandle game(::CreateFileW(W(path).c_str(), GENERIC_WRITE, gameShares, nullptr, CREATE_ALWAYS,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        const ScopedFileHandle game(::CreateFileW(W(path).c_str(), GENERIC_WRITE, gameShares, nullptr,
+                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(game);
         DWORD written = 0;
         ASSERT_TRUE(::WriteFile(game.Get(), "still running", 13, &written, nullptr));
@@ -170,8 +170,8 @@ TEST(PlatformFileWindows, AFileAnotherHandleHoldsIsStillRead)
         EXPECT_EQ(Platform_GetFileInfo(S(path)).size, 13u);
         EXPECT_TRUE(Platform_GetFileStamp(S(path)).identity.valid);
     }
-    const ScopedFileHandle exclusive(
-        ::CreateFileW(W(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const ScopedFileHandle exclusive(::CreateFileW(W(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(exclusive);
     EXPECT_EQ(RawFileRef(RawFile::Open(S(path), EFileOpenMode::kRead)).Get(), nullptr);
 }
