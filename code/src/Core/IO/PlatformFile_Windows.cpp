@@ -272,14 +272,19 @@ FilePath Platform_ResolvePath(StrView path)
     if (!handle)
         return FilePath();
     const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    std::wstring resolved;
     const DWORD needed = ::GetFinalPathNameByHandleW(handle.Get(), nullptr, 0, flags);
-    if (needed == 0)
-        return FilePath();
-    std::wstring resolved(needed, L'\0');
-    const DWORD written = ::GetFinalPathNameByHandleW(handle.Get(), resolved.data(), needed, flags);
-    if (written == 0 || written >= needed)
-        return FilePath();
-    const std::string utf8 = FromWindowsPath(resolved.c_str(), static_cast<int>(written));
+    if (needed != 0)
+    {
+        resolved.resize(needed);
+        const DWORD written = ::GetFinalPathNameByHandleW(handle.Get(), resolved.data(), needed, flags);
+        resolved.resize(written != 0 && written < needed ? written : 0);
+    }
+    // Some systems (Wine) give no final name past 260 characters: the absolute form GetFullPathNameW
+    // made, with "." and ".." resolved, is the answer then; links inside it stay as they are.
+    if (resolved.empty())
+        resolved = p;
+    const std::string utf8 = FromWindowsPath(resolved.c_str(), static_cast<int>(resolved.size()));
     FilePath out;
     out.TryAssign(StrView(utf8.c_str(), static_cast<uint32>(utf8.size())));
     return out;

@@ -43,7 +43,7 @@ StrView LocalizePlatform::GetSystemLocaleName()
     wchar_t wide[LOCALE_NAME_MAX_LENGTH] = {};
     if (::GetUserDefaultLocaleName(wide, LOCALE_NAME_MAX_LENGTH) <= 1)
         return StrView();
-    Subtag tags[8];
+    Subtag tags[8] = {};
     uint32 count = 0;
     const wchar_t* p = wide;
     while (*p != 0 && count < 8)

@@ -184,8 +184,10 @@ TEST(PlatformFileWindows, OwnHandlesShareReadingRenamingAndDeleting)
     RawFileRef reader(RawFile::Open(S(tmp.Join("held.txt")), EFileOpenMode::kRead));
     ASSERT_TRUE(reader);
     EXPECT_EQ(ReadWhole(tmp.Join("held.txt")), "held");
+    const FileIdentity opened = reader->GetIdentity();
+    ASSERT_TRUE(opened.valid);
     ASSERT_TRUE(Platform_RenameFile(S(tmp.Join("held.txt")), S(tmp.Join("moved.txt"))));
-    EXPECT_EQ(reader->GetIdentity(), Platform_GetFileIdentity(S(tmp.Join("moved.txt"))));
+    EXPECT_EQ(Platform_GetFileIdentity(S(tmp.Join("moved.txt"))), opened);
     char buffer[4] = {};
     EXPECT_EQ(reader->ReadBytes(buffer, 4), 4u);
     EXPECT_EQ(std::string(buffer, 4), "held");
