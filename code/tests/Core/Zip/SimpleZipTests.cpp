@@ -17,7 +17,6 @@
 using namespace Morvex;
 using Morvex::Test::AssertRecorder;
 using Morvex::Test::CapturingSink;
-using Morvex::Test::RunProcess;
 using Morvex::Test::TempDir;
 
 namespace
@@ -66,10 +65,8 @@ struct Archive
 Archive ReadBack(const TempDir& dir, const std::string& path)
 {
     dir.WriteFile("reader.py", kReader);
-    std::vector<std::string> argv = Morvex::Test::HostProgram("python3");
-    argv.push_back(Morvex::Test::HostPath(dir.Join("reader.py")));
-    argv.push_back(Morvex::Test::HostPath(path));
-    Morvex::Test::ProcessResult r = RunProcess(argv);
+    Morvex::Test::ProcessResult r = Morvex::Test::RunHostProgram(
+        {"python3", Morvex::Test::HostPath(dir.Join("reader.py")), Morvex::Test::HostPath(path)});
     Archive archive;
     archive.ok = r.exitCode == 0;
     archive.error = r.err + r.out;
@@ -503,10 +500,8 @@ TEST(SimpleZip, UnzipAcceptsTheArchive)
     EXPECT_TRUE(AddEntry(zip, "b.bin", RandomBytes(100000, 3), SimpleZip::Best));
     EXPECT_TRUE(AddEntry(zip, "c.txt", "", SimpleZip::None));
     ASSERT_TRUE(zip.Close());
-    std::vector<std::string> argv = Morvex::Test::HostProgram("unzip");
-    argv.push_back("-t");
-    argv.push_back(Morvex::Test::HostPath(path));
-    Morvex::Test::ProcessResult r = RunProcess(argv);
+    Morvex::Test::ProcessResult r =
+        Morvex::Test::RunHostProgram({"unzip", "-t", Morvex::Test::HostPath(path)});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("No errors detected"), std::string::npos) << r.out;
 }

@@ -4,9 +4,11 @@
 
 namespace Morvex::Test
 {
-std::vector<std::string> HostProgram(const std::string& name)
+ProcessResult RunHostProgram(const std::vector<std::string>& argv)
 {
-    return {"/usr/bin/" + name};
+    std::vector<std::string> command = argv;
+    command[0] = "/usr/bin/" + command[0];
+    return RunProcess(command);
 }
 
 std::string HostPath(const std::string& path)
