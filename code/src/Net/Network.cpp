@@ -50,7 +50,9 @@ bool Net::Init()
         {
             const char* text = NetPlatform::ErrorText(err);
             MX_LOG_ERROR("Network init failed, check your TCP/IP stack and permissions: %s",
-                         text != nullptr ? text : "Socket allocation failed. Check your TCP/IP stack and permissions.");
+                         text != nullptr
+                             ? text
+                             : "Socket allocation failed. Check your TCP/IP stack and permissions.");
         }
         if (GNetInit)
             NetPlatform::StopSocketLayer();

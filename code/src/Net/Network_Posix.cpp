@@ -23,7 +23,9 @@ int32 NetPlatform::StartSocketLayer()
     return 0;
 }
 
-void NetPlatform::StopSocketLayer() {}
+void NetPlatform::StopSocketLayer()
+{
+}
 
 bool NetPlatform::ShowInitFailure(int32)
 {

@@ -173,8 +173,10 @@ bool LoopbackPeerTrusted(SOCKET socket)
     {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];
         // Ports sit in the low 16 bits in network order.
-        if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
-            row.dwRemoteAddr == ours.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == ours.sin_port)
+        if (row.dwLocalAddr == peer.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+            row.dwRemoteAddr == ours.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwRemotePort) == ours.sin_port)
         {
             owner = row.dwOwningPid;
             found = true;
@@ -258,7 +260,8 @@ int ProfilerPlatform::Listen(const char* where, uint16 port)
     // SO_REUSEADDR on Windows would let another program take the port from under us; exclusive use
     // is the safe counterpart.
     BOOL one = TRUE;
-    setsockopt(owned.Get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof(one));
+    setsockopt(owned.Get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof(one));
     if (bind(owned.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(owned.Get(), 1) != 0)
         return -1;
@@ -424,7 +427,8 @@ bool ProfilerPlatform::DescribeAddress(uint64 address, const char*& modulePath, 
                                        const char*& symbol)
 {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(address)), &module))
         return false;
     // The texts stay valid until this thread's next call, as the seam's callers use them.
