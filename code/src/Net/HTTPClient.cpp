@@ -25,6 +25,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+// libcurl's header brings the system's headers along, and one of them names an access right DELETE.
+#undef DELETE
 
 #include <algorithm>
 #include <atomic>

@@ -27,6 +27,8 @@ bool WaitReadable(TestSocket socket, int ms);
 std::ptrdiff_t ReceiveSome(TestSocket socket, char* buffer, std::size_t size);
 // Bytes sent (> 0), < 0 on failure; a closed peer never raises a signal.
 std::ptrdiff_t SendSome(TestSocket socket, const char* data, std::size_t size);
+// Sets the send buffer of a socket (bytes).
+void SetSendBuffer(TestSocket socket, int bytes);
 // Ends both directions of a connection; the socket stays open.
 void ShutdownSocket(TestSocket socket);
 // Closes the socket (kNoSocket: nothing) and sets it to kNoSocket.

@@ -96,6 +96,11 @@ std::ptrdiff_t SendSome(TestSocket socket, const char* data, std::size_t size)
     return n;
 }
 
+void SetSendBuffer(TestSocket socket, int bytes)
+{
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 void ShutdownSocket(TestSocket socket)
 {
     shutdown(static_cast<int>(socket), SHUT_RDWR);

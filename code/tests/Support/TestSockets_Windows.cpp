@@ -45,7 +45,8 @@ TestSocket ListenLoopback(int backlog, uint16_t& port, int receiveBuffer)
     if (s == INVALID_SOCKET)
         return kNoSocket;
     if (receiveBuffer > 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof(receiveBuffer));
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                   sizeof(receiveBuffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,6 +112,11 @@ std::ptrdiff_t SendSome(TestSocket socket, const char* data, std::size_t size)
 {
     const int want = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
     return send(S(socket), data, want, 0);
+}
+
+void SetSendBuffer(TestSocket socket, int bytes)
+{
+    setsockopt(S(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof(bytes));
 }
 
 void ShutdownSocket(TestSocket socket)
