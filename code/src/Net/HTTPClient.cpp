@@ -25,8 +25,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-// libcurl's header brings the system's headers along, and one of them names an access right DELETE.
-#undef DELETE
 
 #include <algorithm>
 #include <atomic>
