@@ -54,6 +54,10 @@ versions() {
 }
 
 ensure_sources
+# One build at a time: a second run waits for the first and then finds its sysroot complete.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/.lock"
+flock 9
 KEY=$( (versions; cat "$0"; dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix libz-mingw-w64-dev) | sha256sum | cut -c1-16)
 SYSROOT="$CACHE/sysroot-$KEY"
 if [ -e "$SYSROOT/.complete" ]; then

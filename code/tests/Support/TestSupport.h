@@ -84,7 +84,8 @@ private:
 
 // Runs a program (argv[0] is its path) in `workingDirectory` (empty: the current one), with extra
 // environment entries "NAME=value" added to ours, and collects its exit code and output. exitCode is
-// the exit status, or 128 + signal number when a signal ended it.
+// the exit status, or 128 + signal number when a signal ended it (on Windows, where there are no
+// signals, Signal ends the process with that same 128 + signal number as its exit code).
 struct ProcessResult
 {
     int exitCode = -1;
@@ -110,13 +111,14 @@ public:
 
 private:
     int m_pid = -1;
-    void* m_out = nullptr; // FILE*
+    void* m_process = nullptr; // the process's handle where the system has one (Windows)
+    void* m_out = nullptr;     // where the output goes: FILE* on POSIX, a file handle on Windows
     void* m_err = nullptr;
     ProcessResult m_result;
 };
 
 // The argv prefix that runs a program as the unprivileged user "nobody" when this process is root
-// (setpriv), and nothing otherwise: permission tests then hold for root too.
+// (setpriv), and nothing otherwise (always nothing on Windows): permission tests then hold for root.
 std::vector<std::string> AsUnprivilegedUser();
 
 // A local calendar time as seconds since 1970 (daylight saving time as the system says).
@@ -125,7 +127,7 @@ int64 LocalCalendarTime(int year, int month, int day, int hour, int minute, int 
 bool SetFileTime(const std::string& path, int64 secondsSince1970);
 
 // A small tmpfs mounted at a fresh folder for the life of the object, to make a full disk. Active()
-// is false where mounting is not allowed (not root, or no mount namespace rights): tests skip then.
+// is false where mounting is not allowed (not root, no mount namespace rights, Windows): tests skip.
 class ScopedTmpfs
 {
 public:
@@ -187,7 +189,7 @@ private:
 
 // Limits the size of files this process may write (RLIMIT_FSIZE) for the life of the object, with
 // SIGXFSZ ignored, so that writes past the limit fail short the way a full disk makes them fail.
-// Active() is false when the limit could not be set.
+// Active() is false when the limit could not be set (always on Windows, which has no such limit).
 class ScopedFileSizeLimit
 {
 public:
@@ -203,7 +205,8 @@ private:
     void (*m_savedHandler)(int) = nullptr;
 };
 
-// A fresh temporary directory, removed with everything in it when the object goes.
+// A fresh temporary directory, removed with everything in it when the object goes. Its path has '/'
+// between components on every platform.
 class TempDir
 {
 public:
