@@ -17,8 +17,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config finds the sysroot's libraries and mingw's zlib, never the build machine's, and links
 # them statically (their dependencies come from Libs.private).
-set(ENV{PKG_CONFIG_LIBDIR} "${MORVEX_WINDOWS_SYSROOT}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+# The checks CMake compiles read this file again without the project's cache: they get the sysroot
+# passed on, and the environment is set only with a sysroot known, so that no check undoes it.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVEX_WINDOWS_SYSROOT)
+if(MORVEX_WINDOWS_SYSROOT)
+    set(ENV{PKG_CONFIG_LIBDIR} "${MORVEX_WINDOWS_SYSROOT}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
+endif()
 set(PKG_CONFIG_ARGN --static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${MORVEX_WINDOWS_SYSROOT})
