@@ -90,10 +90,11 @@ configure() {
     if [ ! -x "$collector" ]; then
         log "no Linux Collector at $collector yet: the whole-process test needs it (build the Linux side first)"
     fi
+    mkdir -p "$BUILD"
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
         -DMORVEX_WINDOWS_SYSROOT="$SYSROOT" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-        -DMORVEX_LINUX_COLLECTOR="$collector" >"$BUILD.configure.log" 2>&1 || {
-        cat "$BUILD.configure.log" >&2
+        -DMORVEX_LINUX_COLLECTOR="$collector" >"$BUILD/configure.log" 2>&1 || {
+        cat "$BUILD/configure.log" >&2
         return 1
     }
 }
@@ -105,7 +106,9 @@ compile() {
     if [ "$rc" -ne 0 ]; then
         grep -v '^\[[0-9]*/[0-9]*\] ' "$out" | tail -60 >&2
         local failed
-        failed=$(sed -n 's/^FAILED: //p' "$out" | sed -n 's|.*CMakeFiles/\([^/]*\)\.dir/.*|\1|p; s|^\(bin/[^ ]*\)$|\1|p' | sort -u)
+        # Ninja names each failed output: an object file's target is its CMakeFiles/<target>.dir.
+        failed=$(sed -n 's/^FAILED: \(\[code=[0-9]*\] \)\{0,1\}//p' "$out" |
+            sed 's|.*CMakeFiles/\([^/]*\)\.dir/.*|\1|' | sort -u | tr '\n' ' ')
         log "the build failed (whole log: $out); failed targets: ${failed:-see the log}"
         return "$rc"
     fi
