@@ -17,7 +17,8 @@
 namespace Morvex
 {
 // Kernel construction (before main): the standard streams' repair, timer resolution and per-thread
-// services. Needs no other part of the engine.
+// services; a write to a closed pipe or socket becomes an error instead of ending the process.
+// Needs no other part of the engine.
 void Platform_PreInit();
 // Kernel post-initialisation: asserts "!GPostInited", reads processor counts, folders, OS facts.
 void Platform_PostInit();

@@ -32,7 +32,7 @@ morvex_add_library(MorvexFoundation
         Profiler/Profiler.cpp
     HEADERS
         Core/Assert.h Core/Compiler.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticString.h Core/Str.h
-        Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/NativeFile.h Core/ScopedHandle.h
+        Core/StaticMutex.h Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/NativeFile.h Core/ScopedHandle.h
         Core/Memory/*.h Core/Profiler/*.h
         Core/ttl/*.h
     DEPS Threads::Threads)

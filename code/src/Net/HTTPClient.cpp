@@ -30,6 +30,12 @@
 #include <cstring>
 #include <memory>
 
+// curl's header brings the Windows headers in on Windows, whose DELETE macro would take the place of
+// the verb of that name.
+#ifdef DELETE
+#undef DELETE
+#endif
+
 namespace Morvex
 {
 namespace Net

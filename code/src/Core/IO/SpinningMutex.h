@@ -5,7 +5,7 @@
 
 #include "Core/Types.h"
 
-#include <mutex>
+#include "Core/StaticMutex.h"
 
 namespace Morvex
 {
@@ -29,7 +29,7 @@ public:
     void unlock() { m_mutex.unlock(); }
 
 private:
-    std::mutex m_mutex;
+    StaticMutex m_mutex;
     uint32 m_spinCount;
 };
 } // namespace Morvex

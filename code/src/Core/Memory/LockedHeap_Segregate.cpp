@@ -97,9 +97,13 @@ template <typename Params>
 LockedHeap& Make(const char* name)
 {
     // Never destroyed: the blocks of these heaps may come back until the process ends.
-    void* storage = std::aligned_alloc(alignof(SegregateLockedHeap<Params>),
-                                       (sizeof(SegregateLockedHeap<Params>) + 63) / 64 * 64);
-    return *new (storage) SegregateLockedHeap<Params>(name);
+    // Aligned by hand: not every C runtime has aligned_alloc, and the block is never freed.
+    constexpr size_t kAlign = alignof(SegregateLockedHeap<Params>);
+    void* raw = std::malloc(sizeof(SegregateLockedHeap<Params>) + kAlign);
+    if (raw == nullptr)
+        std::abort(); // no memory for a heap at start-up: nothing can run
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlign - 1) / kAlign * kAlign;
+    return *new (reinterpret_cast<void*>(aligned)) SegregateLockedHeap<Params>(name);
 }
 } // namespace
 
