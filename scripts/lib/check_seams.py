@@ -8,8 +8,9 @@ Rules (each failure is printed as "file:line: rule: detail"):
                 shared file; Core/Compiler.h is the one place for them
   os-type       an operating system's type (pthread_t, pid_t, sockaddr, HANDLE, DWORD, SOCKET,
                 HWND, ...) in a shared file
-  os-ifdef      a preprocessor test of the platform (_WIN32, __linux__, __unix__, ...) in a shared
-                file or a test: each platform's code goes in its own file behind a seam
+  os-ifdef      a preprocessor test of the operating system (_WIN32, __linux__, __unix__, ...) in a
+                shared file or a test: each platform's code goes in its own file behind a seam (tests
+                of the compiler, __GNUC__ or __MINGW32__, are the compiler's matter, not this rule's)
   file-mode     an octal file mode (0700, 0600, ...) in a shared file: DirAccess and the platform
                 files say what a mode means
   cmake-block   a platform file (*_Linux.*, *_Posix.*, *_Windows.*) named outside a platform block
@@ -61,8 +62,8 @@ OS_TYPE = re.compile(
     r"SYSTEMTIME|LARGE_INTEGER|CRITICAL_SECTION|SRWLOCK|CONDITION_VARIABLE|SECURITY_ATTRIBUTES|WSADATA|"
     r"STARTUPINFOW?|PROCESS_INFORMATION|WIN32_FIND_DATAW?)\b|\bstruct\s+(stat|sigaction|dirent)\b|\bDIR\s*\*")
 PLATFORM_IFDEF = re.compile(
-    r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__CYGWIN__|__MINGW\w*|__linux\w*|__gnu_linux__|"
-    r"__unix\w*|__APPLE__|__MACH__|__FreeBSD__)\b")
+    r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__CYGWIN__|__linux\w*|__gnu_linux__|__unix\w*|"
+    r"__APPLE__|__MACH__|__FreeBSD__)\b")
 FILE_MODE = re.compile(r"(?<![\w.'])0[0-7]{3}\b")
 
 
