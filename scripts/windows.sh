@@ -138,7 +138,7 @@ with zipfile.ZipFile(path) as z:
     bad = z.testzip()
     if bad:
         sys.exit("windows.sh: %s: %s is damaged" % (path, bad))
-    names = [n.split("/", 1)[1] for n in z.namelist() if "/" in n]
+    names = [n.split("/", 1)[1] for n in z.namelist() if "/" in n and not n.endswith("/")]
 expected = ["CrashReporter.exe", "crash-reporter.cfg.example", "ca-certificates.crt",
             "strings/english/crashreporter.txt"]
 licences = ["openssl", "curl", "zstd", "lz4", "libuv", "zlib", "minizip", "gcc", "mingw-w64"]
