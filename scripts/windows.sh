@@ -27,7 +27,7 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 log() { echo "windows.sh: $*" >&2; }
 usage() {
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -88,7 +88,8 @@ configure() {
     fi
     local collector=$LINUX_BUILD/bin/Collector
     if [ ! -x "$collector" ]; then
-        log "no Linux Collector at $collector yet: the whole-process test needs it (build the Linux side first)"
+        log "no Linux Collector at $collector: the whole-process test is left out (build the Linux side first)"
+        collector=""
     fi
     mkdir -p "$BUILD"
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
@@ -155,7 +156,7 @@ wine_prefix() {
     if [ ! -e "$WINEPREFIX/.morvex-ready" ]; then
         log "making the Wine prefix $WINEPREFIX"
         rm -rf "$WINEPREFIX"
-        mkdir -p "$(dirname "$WINEPREFIX")"
+        mkdir -p "$(dirname "$WINEPREFIX")" "$CACHE"
         # No display is needed: the tests of this build open no window.
         DISPLAY="" "$WINE64" wineboot --init >"$CACHE/wineboot.log" 2>&1 || {
             cat "$CACHE/wineboot.log" >&2
