@@ -18,8 +18,6 @@
 #include "Core/Threading/Threading.h"
 #include "Core/Threading/ThreadingEvent.h"
 
-#include <csignal>
-
 namespace Morvex
 {
 // Read by the debug heap, which checks every block's guards on each allocation when it is set.
@@ -129,9 +127,6 @@ void Kernel::EnsureConstructed()
 {
     if (GKernelStorage.m_stage != Stage::None)
         return;
-    // A closed pipe (collector gone mid-upload, a reader of our output that quit) must surface as
-    // a write error, never kill the reporter.
-    std::signal(SIGPIPE, SIG_IGN);
     GKernelStorage.Construct();
 }
 

@@ -9,7 +9,10 @@
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Memory/Pool.h"
 #include "Core/NeverDestroyed.h"
+#include "Core/StaticMutex.h"
 #include "DictAllocatorInternal.h"
+
+#include "Core/StaticMutex.h"
 
 #include <mutex>
 #include <new>
@@ -43,7 +46,7 @@ static_assert(sizeof(BlockHeader) == 16);
 
 struct BlockCache
 {
-    std::mutex lock;
+    StaticMutex lock;
     BlockHeader* head = nullptr;
     uint32 count = 0;
     uint32 limit = 0;
@@ -61,7 +64,7 @@ struct ObjectPool
 
     void* Alloc()
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<StaticMutex> guard(lock);
         if (!pool.IsSetUp())
             pool.Setup(name, elementSize, kPoolBlockSize,
                        static_cast<int16>(MemoryTags::Register(tagName).m_index), alignment,
@@ -71,7 +74,7 @@ struct ObjectPool
 
     void Free(void* p)
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<StaticMutex> guard(lock);
         pool.Free(p);
     }
 
@@ -79,7 +82,7 @@ struct ObjectPool
     const char* const tagName;
     const size_t elementSize;
     const size_t alignment;
-    std::mutex lock;
+    StaticMutex lock;
     Memory::Pool pool;
 };
 
@@ -115,7 +118,7 @@ T* AllocBlock(BlockCache* caches, uint32 capacity)
     if (cls >= 0)
     {
         BlockCache& cache = caches[cls];
-        std::lock_guard<std::mutex> guard(cache.lock);
+        std::lock_guard<StaticMutex> guard(cache.lock);
         if (BlockHeader* h = cache.head)
         {
             cache.head = h->next;
@@ -156,7 +159,7 @@ void FreeBlock(BlockCache* caches, T* items)
     if (cls >= 0)
     {
         BlockCache& cache = caches[cls];
-        std::lock_guard<std::mutex> guard(cache.lock);
+        std::lock_guard<StaticMutex> guard(cache.lock);
         if (cache.count < cache.limit)
         {
             h->next = cache.head;
@@ -173,7 +176,7 @@ void FlushCache(BlockCache& cache, uint32 newLimit)
 {
     BlockHeader* list;
     {
-        std::lock_guard<std::mutex> guard(cache.lock);
+        std::lock_guard<StaticMutex> guard(cache.lock);
         list = cache.head;
         cache.head = nullptr;
         cache.count = 0;
@@ -265,7 +268,7 @@ void DictAllocator::FlushCaches()
     {
         uint32 limit;
         {
-            std::lock_guard<std::mutex> guard(s.entryCaches[i].lock);
+            std::lock_guard<StaticMutex> guard(s.entryCaches[i].lock);
             limit = s.entryCaches[i].limit;
         }
         FlushCache<DictEntry>(s.entryCaches[i], limit);
@@ -292,11 +295,11 @@ uint32 DictAllocator::GetCachedBlocks(uint32 capacity)
     DictAllocatorState& s = State();
     uint32 total = 0;
     {
-        std::lock_guard<std::mutex> guard(s.entryCaches[cls].lock);
+        std::lock_guard<StaticMutex> guard(s.entryCaches[cls].lock);
         total += s.entryCaches[cls].count;
     }
     {
-        std::lock_guard<std::mutex> guard(s.valueCaches[cls].lock);
+        std::lock_guard<StaticMutex> guard(s.valueCaches[cls].lock);
         total += s.valueCaches[cls].count;
     }
     return total;

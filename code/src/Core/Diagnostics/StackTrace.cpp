@@ -7,6 +7,7 @@
 #include "Core/Log.h"
 #include "Core/Memory/DebugHeap.h"
 #include "Core/Memory/Memory.h"
+#include "Core/StaticMutex.h"
 #include "Core/Uptime.h"
 #include "StackTracePlatform.h"
 
@@ -18,12 +19,12 @@ namespace Morvex
 {
 namespace
 {
-constinit std::mutex GSymbolsLock;
+constinit StaticMutex GSymbolsLock;
 constinit std::atomic<bool> GDebugInfoEnabled{true};
 
 // Serialises every symbolisation, since the platform's debug-information library is not
 // thread-safe. The profiler's lock events are to name it "Morvex::Backtrace_Symbols".
-using SymbolsLock = std::lock_guard<std::mutex>;
+using SymbolsLock = std::lock_guard<StaticMutex>;
 
 constexpr uint32 kMaxBaseName = 260;
 // Printed for a frame whose function is unknown, where the text form wants a name.

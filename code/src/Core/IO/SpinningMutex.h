@@ -3,9 +3,8 @@
 // holder only takes or returns a pool element. Constant-initialised, so it may guard storage that
 // is used during static initialisation and destruction.
 
+#include "Core/StaticMutex.h"
 #include "Core/Types.h"
-
-#include <mutex>
 
 namespace Morvex
 {
@@ -29,7 +28,7 @@ public:
     void unlock() { m_mutex.unlock(); }
 
 private:
-    std::mutex m_mutex;
+    StaticMutex m_mutex;
     uint32 m_spinCount;
 };
 } // namespace Morvex

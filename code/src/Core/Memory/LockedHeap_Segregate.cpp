@@ -7,6 +7,7 @@
 #include "Core/Memory/SegregateHeap.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,8 +98,13 @@ template <typename Params>
 LockedHeap& Make(const char* name)
 {
     // Never destroyed: the blocks of these heaps may come back until the process ends.
-    void* storage = std::aligned_alloc(alignof(SegregateLockedHeap<Params>),
-                                       (sizeof(SegregateLockedHeap<Params>) + 63) / 64 * 64);
+    // Aligned by hand: not every C library has aligned_alloc, and nothing is ever given back.
+    constexpr size_t kAlign = alignof(SegregateLockedHeap<Params>);
+    void* raw = std::malloc(sizeof(SegregateLockedHeap<Params>) + kAlign);
+    if (raw == nullptr)
+        std::abort();
+    void* storage =
+        reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + kAlign - 1) & ~(uintptr_t(kAlign) - 1));
     return *new (storage) SegregateLockedHeap<Params>(name);
 }
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "Core/Assert.h"
 #include "Core/Log.h"
+#include "Core/StaticMutex.h"
 #include "Core/StaticString.h"
 #include "Core/Str.h"
 
@@ -20,7 +21,7 @@ struct State
 {
     // Guards the statistics only: the mapping runs outside it, and the out-of-memory callback (the
     // usage report) reads the statistics again.
-    std::mutex lock;
+    StaticMutex lock;
     PlatformVirtualMemoryStats stats;
     PlatformVirtualMemory::OutOfMemoryCallback onOutOfMemory = nullptr;
     PlatformVirtualMemory::TestHooks hooks;
@@ -46,7 +47,7 @@ PlatformVirtualMemoryConstants ReadConstants()
 
 void PlatformVirtualMemory::Init(OutOfMemoryCallback callback)
 {
-    std::lock_guard<std::mutex> guard(GState.lock);
+    std::lock_guard<StaticMutex> guard(GState.lock);
     GState.stats = PlatformVirtualMemoryStats();
     GState.onOutOfMemory = callback;
 }
@@ -69,7 +70,7 @@ void* PlatformVirtualMemory::Allocate(size_t size, const PlatformVirtualMemoryEx
     }
     if (block != nullptr)
     {
-        std::lock_guard<std::mutex> guard(GState.lock);
+        std::lock_guard<StaticMutex> guard(GState.lock);
         PlatformVirtualMemoryStats& stats = GState.stats;
         stats.m_allocated += size;
         ++stats.m_liveCount;
@@ -89,7 +90,7 @@ void* PlatformVirtualMemory::Allocate(size_t size, const PlatformVirtualMemoryEx
     OutOfMemoryCallback callback;
     void (*terminate)();
     {
-        std::lock_guard<std::mutex> guard(GState.lock);
+        std::lock_guard<StaticMutex> guard(GState.lock);
         callback = GState.onOutOfMemory;
         terminate = GState.hooks.terminate;
     }
@@ -109,7 +110,7 @@ void PlatformVirtualMemory::Free(void* block, size_t size)
         GState.hooks.unmap(block, size);
     else
         PlatformVirtualMemory_Unmap(block, size);
-    std::lock_guard<std::mutex> guard(GState.lock);
+    std::lock_guard<StaticMutex> guard(GState.lock);
     PlatformVirtualMemoryStats& stats = GState.stats;
     MX_ASSERT(stats.m_allocated >= size);
     stats.m_allocated = stats.m_allocated >= size ? stats.m_allocated - size : 0;
@@ -119,7 +120,7 @@ void PlatformVirtualMemory::Free(void* block, size_t size)
 
 PlatformVirtualMemoryStats PlatformVirtualMemory::GetStats()
 {
-    std::lock_guard<std::mutex> guard(GState.lock);
+    std::lock_guard<StaticMutex> guard(GState.lock);
     return GState.stats;
 }
 
@@ -132,7 +133,7 @@ PlatformVirtualMemoryConstants PlatformVirtualMemory::GetConstants()
 
 PlatformVirtualMemory::TestHooks PlatformVirtualMemory::SetTestHooks(const TestHooks& hooks)
 {
-    std::lock_guard<std::mutex> guard(GState.lock);
+    std::lock_guard<StaticMutex> guard(GState.lock);
     TestHooks previous = GState.hooks;
     GState.hooks = hooks;
     return previous;

@@ -19,6 +19,7 @@
 #include "Core/Assert.h"
 #include "Core/Compiler.h"
 #include "Core/Memory/MemoryTag.h"
+#include "Core/StaticMutex.h"
 #include "Core/Threading/Threading.h"
 
 #include <chrono>
@@ -68,7 +69,7 @@ struct OwnerRecord
 
 // Guards the owner table; held while an exiting thread flushes, so that an owner cannot be destroyed
 // under a flush (an owner unregisters before it tears anything down).
-constinit std::mutex GOwnersLock;
+constinit StaticMutex GOwnersLock;
 constinit OwnerRecord GOwners[ThreadCacheOwner::kMaxOwners] = {};
 constinit uint64 GNextGeneration = 1;
 
@@ -93,7 +94,7 @@ namespace
 ThreadCacheGuard::~ThreadCacheGuard()
 {
     ThreadCaches& caches = t_caches;
-    std::lock_guard<std::mutex> lock(GOwnersLock);
+    std::lock_guard<StaticMutex> lock(GOwnersLock);
     for (uint32 order : {0u, 1u})
     {
         for (uint32 i = 0; i < ThreadCacheOwner::kMaxOwners; ++i)
@@ -113,7 +114,7 @@ ThreadCacheGuard::~ThreadCacheGuard()
 
 ThreadCacheOwner::ThreadCacheOwner(EFlushOrder order)
 {
-    std::lock_guard<std::mutex> lock(GOwnersLock);
+    std::lock_guard<StaticMutex> lock(GOwnersLock);
     m_generation = GNextGeneration++;
     for (uint32 i = 0; i < kMaxOwners; ++i)
     {
@@ -135,7 +136,7 @@ void ThreadCacheOwner::Unregister()
 {
     if (m_slotIndex >= kMaxOwners)
         return;
-    std::lock_guard<std::mutex> lock(GOwnersLock);
+    std::lock_guard<StaticMutex> lock(GOwnersLock);
     if (GOwners[m_slotIndex].owner == this && GOwners[m_slotIndex].generation == m_generation)
         GOwners[m_slotIndex] = {};
     // The calling thread's slot is left to the derived destructor's flush; other threads' slots go
