@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,19 +59,16 @@ protected:
         return out;
     }
 
+    // The copy's bytes; the path is UTF-8, which the system's narrow calls do not take everywhere.
     std::string ReportFile(const std::string& name) const
     {
-        std::string path = std::string(m_report.reportFolder.c_str()) + "/" + name;
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f)
+        const std::string path = std::string(m_report.reportFolder.c_str()) + "/" + name;
+        std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+        if (!in)
             return "<missing>";
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-            out.append(buffer, n);
-        std::fclose(f);
-        return out;
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
     }
 
     TempDir m_work;

@@ -2,6 +2,7 @@
 // names, and what happens with unreadable, oversized or uncopyable files.
 
 #include "ReportDataTestFixture.h"
+#include "ReporterTestPlatform.h"
 
 #include "Core/Timing/PlatformTime.h"
 
@@ -37,16 +38,21 @@ TEST_F(ReportData, ScriptErrorsModeDoesNotLookForTheDump)
 
 TEST_F(ReportData, MatchesAreCopiedInByteOrder)
 {
-    // Created in reverse so the listing order differs from the byte order.
+    // Created in reverse so the listing order differs from the byte order; "B.log" is a file of its
+    // own only where names differ by case.
+    const bool upper = Morvex::Test::kCaseSensitiveFileNames;
     for (const char* name : {"L/c.log", "L/b.log", "L/B.log", "L/a.log", "L/a.log.1", "L/skip.txt"})
-        m_work.WriteFile(name, name);
+        if (upper || std::string(name) != "L/B.log")
+            m_work.WriteFile(name, name);
     Platform_CreateDirectory(S(m_work.Join("L/dir.log")));
     m_work.WriteFile("D/42.dmp", "dump");
     AddWildcard(m_work.Join("L/*.log"));
     AddWildcard(m_work.Join("L/*.log*"));
-    EXPECT_EQ(Prepare(), 6u);
-    EXPECT_EQ(Reported(),
-              (std::vector<std::string>{"42.dmp", "B.log", "a.log", "a.log.1", "b.log", "c.log"}));
+    std::vector<std::string> expected = {"42.dmp", "a.log", "a.log.1", "b.log", "c.log"};
+    if (upper)
+        expected.insert(expected.begin() + 1, "B.log");
+    EXPECT_EQ(Prepare(), expected.size());
+    EXPECT_EQ(Reported(), expected);
     EXPECT_EQ(ReportFile("a.log"), "L/a.log");
 }
 
@@ -144,12 +150,14 @@ TEST_F(ReportData, RootedPatternsListTheRootHere)
 
 TEST_F(ReportData, NamesWithSpacesQuotesAndUtf8)
 {
-    const std::vector<std::string> names = {"a space.log", "q'\"uote.log", "\xC3\xA9t\xC3\xA9.log"};
+    std::vector<std::string> names = {"a space.log", "q'uote.log", "\xC3\xA9t\xC3\xA9.log"};
+    if (Morvex::Test::kQuotesInFileNames)
+        names.push_back("q'\"uote2.log");
     for (const std::string& n : names)
         m_work.WriteFile("L dir/" + n, n);
     m_settings.userPath.Assign(S(m_work.Join("user \xE2\x82\xAC")));
     AddWildcard(m_work.Join("L dir/*.log"));
-    EXPECT_EQ(Prepare(), 3u);
+    EXPECT_EQ(Prepare(), names.size());
     for (const std::string& n : names)
         EXPECT_EQ(ReportFile(n), n);
 }
