@@ -175,6 +175,9 @@ start_wineserver() {
     "$WINESERVER" -p || rc=$?
     if [ "$rc" -eq 0 ]; then
         wineserver_started=1
+        # The prefix's services start with the session's first program: before the tests, not
+        # inside the time of the first suite's listing.
+        "$WINE64" cmd.exe /c exit >/dev/null 2>&1 || true
     else
         log "using the Wine server already running for $WINEPREFIX"
     fi
