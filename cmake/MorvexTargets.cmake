@@ -76,12 +76,6 @@ function(morvex_add_test name)
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
     endif()
-    # Under Wine the first program of a session also starts the prefix's own services, which on a
-    # loaded machine takes longer than the 5 s GoogleTest gives the listing of a suite.
-    set(discovery_timeout 5)
-    if(CMAKE_CROSSCOMPILING_EMULATOR)
-        set(discovery_timeout 60)
-    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
-                         DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES ${properties})
+                         PROPERTIES ${properties})
 endfunction()
