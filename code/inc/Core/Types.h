@@ -16,4 +16,10 @@ using uint32 = std::uint32_t;
 using uint64 = std::uint64_t;
 } // namespace Morvex
 
+#if defined(__MINGW32__)
+// mingw-w64's GCC checks "printf" against the Microsoft runtime's rules; the Windows build uses the C99
+// ones (__USE_MINGW_ANSI_STDIO), as the engine's formatting does everywhere.
+#define MX_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(gnu_printf, fmtIndex, argIndex)))
+#else
 #define MX_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
+#endif

@@ -4,7 +4,7 @@
 // or $HOME/.local/share; the OS description is PRETTY_NAME of /etc/os-release with the kernel
 // release; the version numbers are the kernel's; processor counts come from sysfs topology; the
 // computer name is the host name (no DNS lookup, which could block); there is no registry, no timer
-// resolution and no COM to set up.
+// resolution and no COM to set up. Platform_PreInit ignores SIGPIPE (signal(2)).
 
 #include "Core/Assert.h"
 #include "Core/Platform.h"
@@ -170,6 +170,9 @@ void Platform_PreInit()
     std::signal(SIGPIPE, SIG_IGN);
     // The kernel is built before main; whatever it opens must not take a closed stream's number.
     Platform_ReopenClosedStandardStreams();
+    // A closed pipe (collector gone mid-upload, a reader of our output that quit) must surface as
+    // a write error, never kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void Platform_PostInit_Native()

@@ -12,6 +12,8 @@
 #include "Core/StaticMutex.h"
 #include "DictAllocatorInternal.h"
 
+#include "Core/StaticMutex.h"
+
 #include <mutex>
 #include <new>
 
