@@ -1,12 +1,12 @@
 if(LINUX)
     # Modes, owners, groups, descriptors, FIFOs, /dev/full, /proc and file-size limits: what these
     # files check is Linux's own; PlatformFileTests_Windows.cpp checks what Windows has instead.
-    set(io_platform_tests IO/PlatformFileTests.cpp IO/FileTests.cpp IO/OwnerTests.cpp)
+    set(io_platform_tests IO/PlatformFileTests.cpp IO/FileTests_Linux.cpp IO/OwnerTests.cpp)
 elseif(WIN32)
     set(io_platform_tests IO/PlatformFileTests_Windows.cpp)
 endif()
 morvex_add_test(IOTests
-    SOURCES IO/FileSystemTests.cpp ${io_platform_tests}
+    SOURCES IO/FileSystemTests.cpp IO/FileTests.cpp ${io_platform_tests}
     DEPS MorvexIO)
 
 # The loader's threads, archives and read requests; also run under ThreadSanitizer.
