@@ -11,4 +11,7 @@ if(LINUX)
     target_sources(MorvexProfiler PRIVATE
         ProfilerConnection/ProfilerConnection_Posix.cpp)
 elseif(WIN32)
+    target_sources(MorvexProfiler PRIVATE
+        ProfilerConnection/ProfilerConnection_Windows.cpp)
+    target_link_libraries(MorvexProfiler PRIVATE ws2_32 iphlpapi advapi32)
 endif()

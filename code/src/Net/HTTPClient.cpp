@@ -16,6 +16,7 @@
 #include "Core/Str.h"
 #include "Core/Timing/PlatformTime.h"
 #include "HTTPClientInternal.h"
+#include "HTTPClientPlatform.h"
 #include "Net/Async/AsyncService.h"
 
 #include <curl/curl.h>
@@ -84,6 +85,9 @@ struct ClientState
     std::vector<std::unique_ptr<HTTPSlot>> requests;
     // The CA bundle of the game data (application kind 0); empty: libcurl uses the system's store.
     std::string caBundle;
+    // The bundle shipped beside the executable where the platform has no store libcurl can read;
+    // empty where libcurl's own default is the system's store.
+    std::string shippedBundlePath;
     // curl_caBundle as last read: the file's name, and what is trusted with it (the game's bundle
     // or the system's, then the file); empty when the file could not be read.
     std::string extraBundlePath;
@@ -439,8 +443,15 @@ const std::string& CombinedCaBundle(CURL* easy, const char* extraPath)
     if (combined.empty())
     {
         // The system's bundle, as libcurl would have used it.
-        char* systemBundle = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle);
+        const char* systemBundle = nullptr;
+        if (!client.shippedBundlePath.empty())
+            systemBundle = client.shippedBundlePath.c_str();
+        else
+        {
+            char* builtIn = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtIn);
+            systemBundle = builtIn;
+        }
         if (systemBundle == nullptr || !readPem(systemBundle, combined))
             MX_LOG_WARNING("HTTPClient: the system's CA bundle cannot be read; only curl_caBundle's "
                            "authorities and the system's certificate folder are trusted");
@@ -475,6 +486,12 @@ void SetTlsVerification(CURL* easy)
             curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_COPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         }
+        else if (!g_client->shippedBundlePath.empty())
+        {
+            // Named even when missing: libcurl then refuses every TLS server (logged at start-up),
+            // rather than trusting without a store.
+            curl_easy_setopt(easy, CURLOPT_CAINFO, g_client->shippedBundlePath.c_str());
+        }
         return;
     }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -508,6 +525,24 @@ void ExtractCaBundle()
         g_client->caBundle.assign(content.Data(), content.Size());
     else
         MX_LOG_ERROR("HTTPClient: failed to extract CA bundle!");
+}
+
+// Where libcurl has no system store to read, the authorities come from a file shipped beside the
+// executable. A missing one is said once: every HTTPS server is then refused, never trusted blindly.
+void FindShippedCaBundle()
+{
+    const char* name = HTTPPlatform::DefaultCaBundleName();
+    if (name == nullptr)
+        return;
+    FilePath path = Platform_GetExecutableFolder();
+    path.Append('/');
+    path.Append(name);
+    g_client->shippedBundlePath = path.c_str();
+    const FileInfo info = Platform_GetFileInfo(path);
+    if (!info.exists || info.isDirectory || info.size == 0)
+        MX_LOG_ERROR("HTTPClient: the CA bundle '%s' is missing; HTTPS servers cannot be verified and "
+                     "are refused (curl_caBundle may name a bundle)",
+                     path.c_str());
 }
 
 // An answer cut to its limit is worth a line: a caller that needs more must ask for it.
@@ -733,6 +768,7 @@ bool HTTPClient::Init()
     // Other kinds (the crash reporter among them) verify against the system's CA store.
     if (Platform_GetApplicationKind() == 0)
         ExtractCaBundle();
+    FindShippedCaBundle();
     return true;
 }
 

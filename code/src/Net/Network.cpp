@@ -36,17 +36,26 @@ bool Net::Init()
     MX_ASSERT(GNetInit == false);
     if (GNetInit)
         return true;
-    GNetInit = true;
 
-    const int32 err = NetPlatform::ProbeSocket();
+    int32 err = NetPlatform::StartSocketLayer();
+    GNetInit = err == 0;
+    if (err == 0)
+        err = NetPlatform::ProbeSocket();
     if (err != 0)
     {
         MX_LOG_ERROR("Net::Init: socket allocation failed with err %d", static_cast<int>(err));
-        // Application kind 0 shows a message box on Windows; there is no desktop message box
-        // here, so the error line (with its description) is all the report there is.
-        if (Platform_GetApplicationKind() == 0)
+        // Only a desktop application (kind 0) tells its user; where the platform has no message
+        // box, the error line with the system's description is all the report there is.
+        if (Platform_GetApplicationKind() == 0 && !NetPlatform::ShowInitFailure(err))
+        {
+            const char* text = NetPlatform::ErrorText(err);
             MX_LOG_ERROR("Network init failed, check your TCP/IP stack and permissions: %s",
-                         NetPlatform::ErrorText(err));
+                         text != nullptr
+                             ? text
+                             : "Socket allocation failed. Check your TCP/IP stack and permissions.");
+        }
+        if (GNetInit)
+            NetPlatform::StopSocketLayer();
         GNetInit = false;
         return false;
     }
@@ -65,6 +74,7 @@ void Net::Shutdown()
     CachingFileDownloader::Shutdown();
     Net::HTTPClient::Shutdown();
     AsyncService::Shutdown();
+    NetPlatform::StopSocketLayer();
     GNetInit = false;
 }
 

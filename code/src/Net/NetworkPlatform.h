@@ -8,10 +8,20 @@ namespace Morvex
 {
 namespace NetPlatform
 {
+// Starts the system's socket layer (Windows: Windows Sockets 2.2, reference counted by the system;
+// POSIX has none and always succeeds). 0, else the system's error number; every success is undone
+// by one StopSocketLayer.
+int32 StartSocketLayer();
+void StopSocketLayer();
 // 0 when a socket can be created, else the system's error number.
 int32 ProbeSocket();
-// The system's description of an error number.
+// The system's description of an error number, or null when it has none. Valid until the same
+// thread's next call.
 const char* ErrorText(int32 error);
+// Tells the person at the desktop that networking could not start (application kind 0 only):
+// Windows shows a modal error message box without owner; POSIX has no desktop message box and
+// returns false, so the caller logs the text instead. Blocks until the box is closed.
+bool ShowInitFailure(int32 error);
 uint32 NetworkToHostOrder(uint32 value);
 // A dotted IPv4 text; false for anything else (names included).
 bool ParseIPv4(const char* text, uint32& address);

@@ -1,6 +1,10 @@
 // The socket layer on Linux: BSD sockets and the C library's resolver. There is no start-up to do
 // (Windows Sockets' start and stop have no equivalent), so the start-up only probes that a socket
 // can be made.
+//   StartSocketLayer / StopSocketLayer -> nothing (0)
+//   ShowInitFailure                    -> no desktop message box (false: the caller logs)
+//   ProbeSocket                        -> socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC) + close
+//   ErrorText                          -> strerror
 
 #include "NetworkPlatform.h"
 
@@ -14,6 +18,20 @@
 
 namespace Morvex
 {
+int32 NetPlatform::StartSocketLayer()
+{
+    return 0;
+}
+
+void NetPlatform::StopSocketLayer()
+{
+}
+
+bool NetPlatform::ShowInitFailure(int32)
+{
+    return false;
+}
+
 int32 NetPlatform::ProbeSocket()
 {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -109,7 +109,9 @@ TEST_F(HTTPTlsTest, KindZeroUsesExtractedBundle)
     TempDir data;
     if (!Platform_IsPostInited())
     {
-        setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
+        // The per-user folder goes into the test's folder where the system takes it from the
+        // environment.
+        ScopedEnvironment userData("XDG_DATA_HOME", data.Path());
         Platform_PostInit();
     }
     std::string bundle = s_dir->ReadFile("server.pem");

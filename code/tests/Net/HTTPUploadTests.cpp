@@ -14,10 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace Morvex::Test
 {

@@ -2,7 +2,8 @@
 // A real HTTP(S) server on 127.0.0.1 for the network tests, plus what it saw.
 
 #include <httplib.h>
-// <arpa/nameser.h>, pulled in by the server library, defines DELETE as a macro.
+// The system headers the server library pulls in (<arpa/nameser.h>, <windows.h>) define DELETE as a
+// macro.
 #ifdef DELETE
 #undef DELETE
 #endif

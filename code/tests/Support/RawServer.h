@@ -2,18 +2,15 @@
 // A TCP server on 127.0.0.1 that misbehaves the way broken or hostile HTTP servers do: it serves
 // the connections that arrive (one after another) until the object goes.
 
-#include <arpa/inet.h>
+#include "TestSockets.h"
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Morvex::Test
@@ -35,23 +32,17 @@ public:
 
     explicit RawServer(Mode mode)
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(m_listen, 8);
-        socklen_t len = sizeof(addr);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        uint16_t port = 0;
+        m_listen = ListenLoopback(8, port);
+        m_port = port;
         m_thread = std::thread([this, mode] { Serve(mode); });
     }
     ~RawServer()
     {
+        // The server's thread looks at m_stop at least every 100 ms: no call of it blocks for longer.
         m_stop = true;
-        shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
-        close(m_listen);
+        CloseSocket(m_listen);
     }
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -72,17 +63,13 @@ public:
 
 private:
     // Waits for data (or the end) for at most ms; false when stopping.
-    bool Readable(int fd, int ms)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-    }
+    bool Readable(TestSocket fd, int ms) { return WaitReadable(fd, ms); }
 
-    bool WriteAll(int fd, const char* data, size_t n)
+    bool WriteAll(TestSocket fd, const char* data, size_t n)
     {
         while (n > 0 && !m_stop)
         {
-            ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+            std::ptrdiff_t w = SendSome(fd, data, n);
             if (w <= 0)
                 return false;
             data += w;
@@ -95,16 +82,18 @@ private:
     {
         while (!m_stop)
         {
-            int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
+            if (!Readable(m_listen, 100))
+                continue;
+            TestSocket c = AcceptConnection(m_listen);
+            if (c == kNoSocket)
                 return;
             ++m_connections;
             ServeOne(c, mode);
-            close(c);
+            CloseSocket(c);
         }
     }
 
-    void ServeOne(int c, Mode mode)
+    void ServeOne(TestSocket c, Mode mode)
     {
         char buf[65536];
         std::string head;
@@ -113,7 +102,7 @@ private:
         {
             if (!Readable(c, 100))
                 continue;
-            ssize_t n = read(c, buf, sizeof(buf));
+            std::ptrdiff_t n = ReceiveSome(c, buf, sizeof(buf));
             if (n <= 0)
                 return;
             head.append(buf, static_cast<size_t>(n));
@@ -137,7 +126,7 @@ private:
             {
                 if (!Readable(c, 100))
                     continue;
-                if (read(c, buf, sizeof(buf)) <= 0)
+                if (ReceiveSome(c, buf, sizeof(buf)) <= 0)
                     return;
             }
             return;
@@ -171,7 +160,7 @@ private:
             // the server is one that answers without reading.
             while (!m_stop)
             {
-                while (mode == Mode::Endless && Readable(c, 0) && read(c, buf, sizeof(buf)) > 0)
+                while (mode == Mode::Endless && Readable(c, 0) && ReceiveSome(c, buf, sizeof(buf)) > 0)
                 {
                 }
                 if (!WriteAll(c, chunk.data(), chunk.size()))
@@ -185,7 +174,7 @@ private:
 
     // Reads the rest of a request whose head (and maybe some body) is in `head`, then answers it.
     // Bodies come with a Content-Length or chunked; connections are closed after each answer.
-    void ServeProxied(int c, const std::string& head)
+    void ServeProxied(TestSocket c, const std::string& head)
     {
         if (head.find("\r\n\r\n") == std::string::npos)
             return;
@@ -202,7 +191,7 @@ private:
 
     // Reads the rest of the request whose head (and maybe some body) is in `head`: a body of
     // Content-Length bytes, or chunked. False when the connection ended first.
-    bool ReadRequestBody(int c, const std::string& head)
+    bool ReadRequestBody(TestSocket c, const std::string& head)
     {
         const size_t headEnd = head.find("\r\n\r\n");
         if (headEnd == std::string::npos)
@@ -225,7 +214,7 @@ private:
         {
             if (!Readable(c, 100))
                 continue;
-            ssize_t n = read(c, buf, sizeof(buf));
+            std::ptrdiff_t n = ReceiveSome(c, buf, sizeof(buf));
             if (n <= 0)
                 return false;
             body.append(buf, static_cast<size_t>(n));
@@ -235,7 +224,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requestLines;
-    int m_listen = -1;
+    TestSocket m_listen = kNoSocket;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_sent{0};

@@ -1,6 +1,7 @@
 #pragma once
 // Sockets and process facts of the profiler's connection (one implementation per platform). A
-// socket is a descriptor; -1 is none. Every socket is non-blocking and closed on exec.
+// socket is a descriptor (Windows: a SOCKET, whose value fits an int); -1 is none. Every socket is
+// non-blocking and not passed on to programs this one starts (closed on exec; not inherited).
 
 #include "Core/Types.h"
 
@@ -10,7 +11,8 @@ namespace ProfilerPlatform
 {
 // Connects to host:port (IPv4), waiting at most timeoutMs. Returns the socket, -1 when no
 // connection was made, or kForeignListener when the port is on this machine's loopback and its
-// listener belongs to a user other than this program's and root (the connection is dropped).
+// listener belongs to a user other than this program's and root (Windows: LocalSystem), or its
+// owner cannot be told (the connection is dropped).
 constexpr int kForeignListener = -2;
 int Connect(const char* host, uint16 port, uint32 timeoutMs);
 // Listens at `address` (IPv4, dotted; "0.0.0.0" is every interface) and `port`; -1 on failure.
@@ -35,7 +37,8 @@ enum class EViewerAnnouncement
     kAnnounced, // the named semaphore exists, made by this process's user or root
     kForeign,   // it exists but another user made it: `owner` says who
 };
-// Whether the named semaphore a running viewer creates exists, and whose it is.
+// Whether the named semaphore a running viewer creates exists, and whose it is (Windows: always
+// kNone for now; a viewer there is reached by host name or by connecting back).
 EViewerAnnouncement ViewerAnnouncement(uint32& owner);
 // Load address of the executable, its path ("/" separators) and the computer's name.
 uint64 GetExecutableBase();

@@ -297,6 +297,8 @@ public:
     // descriptors (an epoll set, an event counter, signal pipes) are of no use to a run that never
     // asks for it, and a process under a small descriptor limit needs them for its files.
     bool m_inited = false;
+    // Init holds a start of the system's socket layer, undone by Shutdown.
+    bool m_socketLayer = false;
     uv_timer_t m_serviceTimer{};
     std::vector<AsyncService::Callable> m_posted;
     std::deque<Delayed> m_delayed;
@@ -633,7 +635,9 @@ void Service::Init()
     MX_MEMORY_TAG_SCOPE("Net/Async");
     if (!InstallUvAllocator())
         MX_LOG_ERROR("AsyncService::Init: libuv refused the allocator; it allocates from the C heap");
-    // Windows' socket start-up and error mode have no counterpart here.
+    m_socketLayer = async::StartSocketLayer() == 0;
+    if (!m_socketLayer)
+        MX_LOG_ERROR("AsyncService::Init: the socket layer did not start; libuv starts it itself");
     m_inited = true;
     Memory::RegisterHeap(&NetAsyncHeap());
 }
@@ -646,7 +650,10 @@ bool Service::EnsureLoop()
         return false;
     MX_MEMORY_TAG_SCOPE("Net/Async");
     uv_loop_t* loop = static_cast<uv_loop_t*>(UvMalloc(sizeof(uv_loop_t)));
+    // libuv's first loop sets the process's error mode for its own liking; the program's stays.
+    const uint32 errorMode = async::GetProcessErrorMode();
     const int rc = uv_loop_init(loop);
+    async::SetProcessErrorMode(errorMode);
     if (rc != 0)
     {
         MX_LOG_ERROR("AsyncService::Init: uv_loop_init failed with error %d (%s)", rc, uv_err_name(rc));
@@ -1014,6 +1021,8 @@ void Service::Shutdown()
         RunPending(true);
         m_inited = false;
         Memory::UnregisterHeap(&NetAsyncHeap());
+        if (std::exchange(m_socketLayer, false))
+            async::StopSocketLayer();
         return;
     }
     const bool everAllocated = g_socketsAllocCnt != 0 || g_timersAllocCnt != 0;
@@ -1079,6 +1088,8 @@ void Service::Shutdown()
     m_loop = nullptr;
     m_inited = false;
     Memory::UnregisterHeap(&NetAsyncHeap());
+    if (std::exchange(m_socketLayer, false))
+        async::StopSocketLayer();
     m_posted.clear();
     m_delayed.clear();
     if (everAllocated &&

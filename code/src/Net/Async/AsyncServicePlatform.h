@@ -1,6 +1,7 @@
 #pragma once
 // What the network service needs of the system, implemented once per platform
-// (AsyncService_<Platform>.cpp): the name lookup and the addresses of a connected socket.
+// (AsyncService_<Platform>.cpp): the socket layer and error mode around the loop, the name lookup
+// and the addresses of a connected socket.
 //
 // The system's name lookup for the network service, run on a thread of its own. The system's lookup
 // can neither be stopped nor given a time-out, and libuv's own workers are joined when the process
@@ -18,6 +19,16 @@ struct uv_tcp_s;
 
 namespace Morvex::async
 {
+// Holds the system's socket layer for the service's lifetime (Windows: Windows Sockets 2.2, counted
+// by the system; POSIX has none). Every StartSocketLayer is undone by one StopSocketLayer; a failed
+// start is logged by the caller and leaves libuv to start the layer itself. Main thread.
+int StartSocketLayer();
+void StopSocketLayer();
+// The process-wide error mode, which libuv's first loop changes on Windows (it turns off the
+// system's error boxes); the service puts it back once the loop is made. POSIX: 0 and nothing.
+uint32 GetProcessErrorMode();
+void SetProcessErrorMode(uint32 mode);
+
 // One lookup, shared by the loop and the lookup's thread. It comes from the C heap, never the
 // engine's: the thread may still hold it while the process ends and the engine's heaps are gone.
 struct LookupState

@@ -1,7 +1,8 @@
-// The network service's system calls on POSIX systems. Name lookups: getaddrinfo (IPv4 only) on a
-// detached pthread, the result handed to the loop through uv_async_send; the state lives in the C heap
-// (malloc/free). A socket's addresses: uv_tcp_getsockname / uv_tcp_getpeername into a
-// sockaddr_storage, read as sockaddr_in (AF_INET only).
+// The network service's system calls on POSIX systems. The socket layer and the error mode: nothing
+// to start or keep (Windows Sockets and the process error mode have no counterpart). Name lookups:
+// getaddrinfo (IPv4 only) on a detached pthread, the result handed to the loop through uv_async_send; the
+// state lives in the C heap (malloc/free). A socket's addresses: uv_tcp_getsockname / uv_tcp_getpeername into
+// a sockaddr_storage, read as sockaddr_in (AF_INET only).
 
 #include "AsyncServicePlatform.h"
 
@@ -77,6 +78,24 @@ void* LookupThread(void* arg)
     return nullptr;
 }
 } // namespace
+
+int StartSocketLayer()
+{
+    return 0;
+}
+
+void StopSocketLayer()
+{
+}
+
+uint32 GetProcessErrorMode()
+{
+    return 0;
+}
+
+void SetProcessErrorMode(uint32)
+{
+}
 
 LookupState* NewLookupState(const char* host)
 {

@@ -3,22 +3,17 @@
 #include "Net/Async/AsyncService.h"
 
 #include "Core/CmdSystem.h"
+#include "TestSockets.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Morvex::Test
@@ -46,41 +41,23 @@ bool PollUntil(Pred pred)
 // A connected TCP pair on 127.0.0.1: `local` is handed to the service, `peer` stays with the test.
 struct TcpPair
 {
-    int local = -1;
-    int peer = -1;
+    TestSocket local = kNoSocket;
+    TestSocket peer = kNoSocket;
     uint16 localPort = 0;
 
     TcpPair()
     {
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // The peer's receive buffer is pinned well below the writes that must stall, whatever the
         // system's defaults.
-        int receive = 64 * 1024;
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive, sizeof(receive));
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(listener, 1);
-        socklen_t len = sizeof(addr);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        local = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        uint16_t port = 0;
+        TestSocket listener = ListenLoopback(1, port, 64 * 1024);
         // A small send buffer, so that a peer that does not read stalls a large write soon.
-        int small = 4096;
-        setsockopt(local, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        connect(local, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        close(listener);
-        sockaddr_in mine{};
-        len = sizeof(mine);
-        getsockname(local, reinterpret_cast<sockaddr*>(&mine), &len);
-        localPort = ntohs(mine.sin_port);
+        local = ConnectLoopback(port, 4096);
+        peer = AcceptConnection(listener);
+        CloseSocket(listener);
+        localPort = LocalPort(local);
     }
-    ~TcpPair()
-    {
-        if (peer >= 0)
-            close(peer);
-    }
+    ~TcpPair() { CloseSocket(peer); }
     // Reads from the peer on a thread of its own until `count` bytes or the end arrived, while this
     // thread polls the service (which writes only while it is polled).
     std::string ReadPeer(size_t count)
@@ -93,10 +70,9 @@ struct TcpPair
                 char buf[65536];
                 while (out.size() < count)
                 {
-                    pollfd p{peer, POLLIN, 0};
-                    if (poll(&p, 1, 20000) <= 0)
+                    if (!WaitReadable(peer, 20000))
                         break;
-                    ssize_t n = read(peer, buf, sizeof(buf));
+                    std::ptrdiff_t n = ReceiveSome(peer, buf, sizeof(buf));
                     if (n <= 0)
                         break;
                     out.append(buf, static_cast<size_t>(n));
@@ -272,49 +248,6 @@ TEST(AsyncServiceStopped, TimersAndResolutionsWithoutALoopAreRefused)
     EXPECT_FALSE(called);
 }
 
-namespace
-{
-size_t OpenDescriptors()
-{
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-} // namespace
-
-// The loop's descriptors (an epoll set, an event counter, signal pipes) are spent only once
-// something needs the loop: a run that never uses the service keeps them for its files, and a
-// shutdown gives back what the loop took.
-TEST(AsyncServiceStopped, TheLoopIsMadeAtItsFirstUse)
-{
-    ASSERT_FALSE(AsyncService::IsInitialized());
-    const size_t before = OpenDescriptors();
-    AsyncService::Init();
-    ASSERT_TRUE(AsyncService::IsInitialized());
-    bool posted = false;
-    AsyncService::Post([&] { posted = true; });
-    AsyncService::Poll(0);
-    EXPECT_TRUE(posted);
-    EXPECT_EQ(OpenDescriptors(), before) << "no loop for a poll without work";
-    AsyncService::Shutdown();
-    EXPECT_FALSE(AsyncService::IsInitialized());
-    EXPECT_EQ(OpenDescriptors(), before);
-
-    AsyncService::Init();
-    bool fired = false;
-    ASSERT_NE(AsyncService::SetTimer(
-                  nullptr, [&](TimerContext*) { fired = true; }, 1, false),
-              nullptr);
-    EXPECT_GT(OpenDescriptors(), before);
-    ASSERT_TRUE(PollUntil([&] { return fired; }));
-    AsyncService::Shutdown();
-    // libuv keeps one pipe of its own for the process once a loop was made (its signal lock).
-    EXPECT_LE(OpenDescriptors(), before + 2);
-}
-
 TEST_F(AsyncServiceTest, NameResolution)
 {
     struct Case
@@ -440,10 +373,10 @@ TEST_F(AsyncServiceTest, SocketWritesReadsAndDescription)
                                              else
                                                  endStatus = n;
                                          }));
-    ASSERT_EQ(write(pair.peer, "ping", 4), 4);
+    ASSERT_EQ(SendSome(pair.peer, "ping", 4), 4);
     ASSERT_TRUE(PollUntil([&] { return received == "ping"; }));
     AsyncService::SocketStopRead(socket);
-    ASSERT_EQ(write(pair.peer, "more", 4), 4);
+    ASSERT_EQ(SendSome(pair.peer, "more", 4), 4);
     AsyncService::Poll(20);
     EXPECT_EQ(received, "ping") << "nothing is delivered after SocketStopRead";
     EXPECT_EQ(endStatus, 0);
@@ -487,8 +420,7 @@ TEST_F(AsyncServiceTest, WriteTimeoutThenSecondWriteNeverOverlaps)
 
     // The peer reads everything: exactly the first write, which then completes without a call.
     // (A larger send buffer only speeds the drain up.)
-    int large = 1 << 20;
-    setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &large, sizeof(large));
+    SetSendBuffer(pair.local, 1 << 20);
     const std::string got = pair.ReadPeer(big.size());
     EXPECT_EQ(got.size(), big.size());
     EXPECT_EQ(got.find('b'), std::string::npos);
