@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 JOBS=${JOBS:-$(nproc)}
 RELEASE=bookworm
-PACKAGES=(openssl curl libzstd lz4 libuv1 zlib)
+PACKAGES=(openssl curl libzstd lz4 libuv1 zlib cpp-httplib)
 CACHE=${MORVEX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvex-windows}
 HOST=x86_64-w64-mingw32
 CC_W="$HOST-gcc-posix"
@@ -135,6 +135,14 @@ build_minizip() {
     install -m 0644 ioapi.h iowin32.h zip.h unzip.h mztools.h crypt.h "$SYSROOT/include/minizip/"
 }
 
+# The test servers' HTTP library: Debian's libcpp-httplib-dev splits it into a header and a Linux
+# shared library; the source package's header is the whole library, used header-only by the Windows
+# tests (kept in a folder of its own, off the programs' include path).
+install_httplib() {
+    mkdir -p "$SYSROOT/include/httplib"
+    install -m 0644 "$(srcdir cpp-httplib)/httplib.h" "$SYSROOT/include/httplib/"
+}
+
 # pkg-config files for the libraries whose builds above install none, so that the project finds every
 # library the same way on both platforms (the toolchain file points pkg-config here).
 write_pc_files() {
@@ -158,6 +166,7 @@ step zstd build_zstd
 step lz4 build_lz4
 step libuv build_libuv
 step minizip build_minizip
+step cpp-httplib install_httplib
 step pkg-config write_pc_files
 versions >"$SYSROOT/VERSIONS"
 rm -rf "$SRC"
