@@ -9,14 +9,15 @@
 # the C++ runtime is linked in (the C library and libgcc_s stay the system's), the libraries named by MORVEX_PORTABLE_LIBS are copied beside the
 # reporter, and the reporter looks for libraries beside itself first ($ORIGIN).
 #
-# CPack makes a .deb (prefix /usr) and a tarball of the same tree.
+# CPack makes a .deb (prefix /usr) and a tarball of the same tree. On Windows the folder is the prefix
+# itself, with the CA bundle and the licence texts of the libraries linked in, and CPack makes a zip.
 
 include(GNUInstallDirs)
 
 option(MORVEX_PORTABLE "Install a self-contained folder to ship beside a game" OFF)
 set(MORVEX_PORTABLE_LIBS "minizip" CACHE STRING
     "Libraries a portable install copies beside the reporter: minizip, curl (with its own dependencies), openssl")
-if(MORVEX_PORTABLE)
+if(MORVEX_PORTABLE OR WIN32)
     set(morvex_default_appdir ".")
 else()
     set(morvex_default_appdir "lib/morvex-crash-reporter")
@@ -107,7 +108,25 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/code/tools/CrashReporter/strings DESTINA
         FILES_MATCHING PATTERN "*.txt")
 install(FILES ${PROJECT_SOURCE_DIR}/code/tools/CrashReporter/crash-reporter.cfg.example DESTINATION ${appdir})
 
-if(NOT MORVEX_PORTABLE)
+if(WIN32)
+    # Windows has no CA bundle for OpenSSL to read: Debian's (package ca-certificates) ships beside the
+    # reporter, and is copied beside it in the build tree too, for the runs of the tests.
+    set(morvex_ca_bundle /etc/ssl/certs/ca-certificates.crt)
+    if(NOT EXISTS ${morvex_ca_bundle})
+        message(FATAL_ERROR "${morvex_ca_bundle} is missing: install the package ca-certificates")
+    endif()
+    configure_file(${morvex_ca_bundle} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ca-certificates.crt COPYONLY)
+    install(FILES ${morvex_ca_bundle} DESTINATION ${appdir})
+    # The licence texts of what is linked in (the libraries, the compiler's runtime, mingw-w64's C
+    # runtime), which scripts/windows-deps.sh keeps in the sysroot.
+    set(morvex_licences ${MORVEX_WINDOWS_SYSROOT}/share/licenses)
+    if(NOT IS_DIRECTORY ${morvex_licences})
+        message(FATAL_ERROR "${morvex_licences} is missing: rebuild the sysroot with scripts/windows-deps.sh")
+    endif()
+    install(DIRECTORY ${morvex_licences}/ DESTINATION ${appdir}/licenses)
+endif()
+
+if(NOT MORVEX_PORTABLE AND NOT WIN32)
     # bin/CrashReporter -> the reporter in its folder, as a relative link so that the tree can move.
     file(RELATIVE_PATH link_target /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${appdir}/CrashReporter)
     install(CODE "
@@ -135,5 +154,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtk-3-0")
 if(MORVEX_PORTABLE)
     set(CPACK_GENERATOR TGZ)
     set(CPACK_PACKAGE_FILE_NAME "morvex-crash-reporter-${PROJECT_VERSION}-portable-${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME "morvex-crash-reporter-${PROJECT_VERSION}-win64")
 endif()
 include(CPack)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build needs and Debian does not ship for mingw-w64 (OpenSSL,
 # curl on it, zstd, lz4, libuv, minizip) from Debian's own source packages of the release, static,
-# into a sysroot; zlib comes from libz-mingw-w64-dev. The sysroot is cached by the versions and this
-# script's own text, so a second run on the same machine only prints its path.
+# into a sysroot, with their licence texts in share/licenses/<name>/; zlib comes from
+# libz-mingw-w64-dev. The sysroot is cached by the versions and this script's own text, so a
+# second run on the same machine only prints its path.
 #
 #   scripts/windows-deps.sh            builds (or finds) the sysroot; its path is the last line
 #
@@ -23,15 +24,23 @@ AR_W="$HOST-ar"
 
 log() { echo "windows-deps: $*" >&2; }
 
-# A deb-src entry beside the deb one already configured, for the release only.
+# A deb-src entry beside the deb one already configured, for the release only. The archive comes
+# from the deb822 entry of a container image or the one-line sources.list of an installed system.
 ensure_sources() {
     local list=/etc/apt/sources.list.d/morvex-deb-src.sources
     if [ ! -e "$list" ]; then
         local uri
         uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+        if [ -z "$uri" ]; then
+            uri=$(awk '$1 == "deb" && $0 ~ / '"$RELEASE"' / {for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) {print $i; exit}}' \
+                /etc/apt/sources.list 2>/dev/null || true)
+        fi
         uri=${uri:-http://deb.debian.org/debian}
         printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
             "$uri" "$RELEASE" | $SUDO tee "$list" >/dev/null
+    fi
+    # Also after an update that failed half-way: the source index must be there.
+    if [ -z "$(apt-cache showsrc --only-source zlib 2>/dev/null)" ]; then
         $SUDO apt-get update -qq
     fi
 }
@@ -135,12 +144,10 @@ build_minizip() {
     install -m 0644 ioapi.h iowin32.h zip.h unzip.h mztools.h crypt.h "$SYSROOT/include/minizip/"
 }
 
-# The test servers' HTTP library: Debian's libcpp-httplib-dev splits it into a header and a Linux
-# shared library; the source package's header is the whole library, used header-only by the Windows
-# tests (kept in a folder of its own, off the programs' include path).
+# The tests' HTTP server: Debian's binary package splits cpp-httplib into a header of declarations
+# and a shared library; its source package's header is the whole library, used header-only.
 install_httplib() {
-    mkdir -p "$SYSROOT/include/httplib"
-    install -m 0644 "$(srcdir cpp-httplib)/httplib.h" "$SYSROOT/include/httplib/"
+    install -m 0644 "$(srcdir cpp-httplib)/httplib.h" "$SYSROOT/include/"
 }
 
 # pkg-config files for the libraries whose builds above install none, so that the project finds every
@@ -159,6 +166,32 @@ write_pc_files() {
     pcfile minizip "$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$(srcdir zlib)/zlib.h")" -lminizip zlib
 }
 
+# The licence texts of everything the Windows programs link in, for the zip that ships them: each
+# library's own licence file with Debian's copyright file of its source package, and those of the
+# installed mingw-w64 packages for zlib, the compiler's runtime (with GCC's runtime library
+# exception) and mingw-w64's C runtime and threads.
+collect_licences() {
+    local licences="$SYSROOT/share/licenses"
+    put() { # name file...
+        local name=$1 file
+        shift
+        mkdir -p "$licences/$name"
+        for file in "$@"; do
+            install -m 0644 "$file" "$licences/$name/$(basename "$file")"
+        done
+    }
+    put openssl "$(srcdir openssl)/LICENSE.txt" "$(srcdir openssl)/debian/copyright"
+    put curl "$(srcdir curl)/COPYING" "$(srcdir curl)/debian/copyright"
+    put zstd "$(srcdir libzstd)/LICENSE" "$(srcdir libzstd)/debian/copyright"
+    put lz4 "$(srcdir lz4)/lib/LICENSE" "$(srcdir lz4)/debian/copyright"
+    put libuv "$(srcdir libuv1)/LICENSE" "$(srcdir libuv1)/debian/copyright"
+    put zlib "$(srcdir zlib)/LICENSE" /usr/share/doc/libz-mingw-w64-dev/copyright
+    # minizip is zlib's contrib/minizip, under zlib's licence; Debian's file has its own stanza.
+    put minizip "$(srcdir zlib)/LICENSE" "$(srcdir zlib)/debian/copyright"
+    put gcc /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
+    put mingw-w64 /usr/share/doc/mingw-w64-x86-64-dev/copyright
+}
+
 started=$SECONDS
 step OpenSSL build_openssl
 step curl build_curl
@@ -168,6 +201,7 @@ step libuv build_libuv
 step minizip build_minizip
 step cpp-httplib install_httplib
 step pkg-config write_pc_files
+step licences collect_licences
 versions >"$SYSROOT/VERSIONS"
 rm -rf "$SRC"
 touch "$SYSROOT/.complete"

@@ -2,12 +2,15 @@
 """The platform seams of the tree, checked without a build (scripts/check-seams.sh).
 
 Rules (each failure is printed as "file:line: rule: detail"):
-  os-header     a POSIX or Windows header (unistd.h, sys/*, pthread.h, windows.h, ...) or an
-                intrinsics header included by a shared file
+  os-header     a POSIX or Windows header (unistd.h, sys/*, pthread.h, windows.h, winsock2.h,
+                processthreadsapi.h, ...) or an intrinsics header included by a shared file
   intrinsic     a compiler intrinsic (__builtin_ia32_*, __builtin_clz*, _mm_*, __rdtsc, ...) in a
                 shared file; Core/Compiler.h is the one place for them
-  os-type       an operating system's type (pthread_t, pid_t, sockaddr, HANDLE, DWORD, ...) in a
-                shared file
+  os-type       an operating system's type (pthread_t, pid_t, sockaddr, HANDLE, DWORD, SOCKET,
+                HWND, ...) in a shared file
+  os-ifdef      a preprocessor test of the operating system (_WIN32, __linux__, __unix__, ...) in a
+                shared file or a test: each platform's code goes in its own file behind a seam (tests
+                of the compiler, __GNUC__ or __MINGW32__, are the compiler's matter, not this rule's)
   file-mode     an octal file mode (0700, 0600, ...) in a shared file: DirAccess and the platform
                 files say what a mode means
   cmake-block   a platform file (*_Linux.*, *_Posix.*, *_Windows.*) named outside a platform block
@@ -16,8 +19,9 @@ Rules (each failure is printed as "file:line: rule: detail"):
                 (elseif(WIN32), empty or not)
 Shared files are the sources and headers below code/src, code/inc and code/tools, except platform
 files, Core/Compiler.h, and what CMake builds only inside a platform block (a tool folder added by
-add_subdirectory there, headers exported there). Tests, benchmarks and fuzzers run on Linux and are
-held to the CMake rules only. Which library may include which header is enforced by the build:
+add_subdirectory there, headers exported there). Platform files (*_Linux, *_Posix, *_Windows) may
+include their system's headers and use its types. Tests, built for Linux and Windows, are held to
+the CMake rules and os-ifdef; benchmarks and fuzzers, Linux only, to the CMake rules. Which library may include which header is enforced by the build:
 each library sees only its own headers and those of the libraries it depends on.
 """
 
@@ -33,6 +37,7 @@ POSIX_CONDITION = re.compile(r"\b(LINUX|UNIX)\b")
 WIN32_CONDITION = re.compile(r"\bWIN32\b")
 SOURCE_EXTENSIONS = (".c", ".cc", ".cpp", ".h", ".hpp", ".inl")
 SHARED_ROOTS = ("code/src", "code/inc", "code/tools")
+TEST_ROOTS = ("code/tests",)
 COMPILER_HEADER = "code/inc/Core/Compiler.h"
 
 OS_HEADER = re.compile(
@@ -41,7 +46,9 @@ OS_HEADER = re.compile(
     r"poll\.h|netdb\.h|dirent\.h|termios\.h|pwd\.h|grp\.h|sched\.h|semaphore\.h|spawn\.h|syslog\.h|"
     r"link\.h|elf\.h|execinfo\.h|ucontext\.h|linux/[\w/.]+|X11/[\w/.]+|"
     r"windows\.h|winsock2?\.h|ws2tcpip\.h|winbase\.h|winuser\.h|shlobj\.h|shellapi\.h|dbghelp\.h|"
-    r"tlhelp32\.h|psapi\.h|io\.h|process\.h|direct\.h|"
+    r"tlhelp32\.h|psapi\.h|io\.h|process\.h|direct\.h|win\w*\.h|ws2\w*\.h|mswsock\.h|iphlpapi\.h|"
+    r"knownfolders\.h|shlwapi\.h|objbase\.h|combaseapi\.h|commctrl\.h|userenv\.h|ntstatus\.h|afunix\.h|"
+    r"(processthreads|synch|memory|file|handle|sysinfo|errhandling|libloader|debug|profile|realtime)api\.h|"
     r"intrin\.h|x86intrin\.h|immintrin\.h|emmintrin\.h|xmmintrin\.h|cpuid\.h"
     r")[>\"]",
     re.IGNORECASE)
@@ -50,8 +57,13 @@ INTRINSIC = re.compile(
     r"__cpuid\w*|__get_cpuid\w*|_BitScan\w+|_Interlocked\w+|__debugbreak|_ReadWriteBarrier)\b")
 OS_TYPE = re.compile(
     r"\b(pthread_t|pthread_\w+_t|pid_t|uid_t|gid_t|mode_t|sigset_t|siginfo_t|ucontext_t|socklen_t|"
-    r"fd_set|sem_t|sockaddr(_in6?|_storage|_un)?|HANDLE|HMODULE|HINSTANCE|HWND|DWORD|SOCKET|LPVOID|"
-    r"WPARAM|LPARAM)\b|\bstruct\s+(stat|sigaction|dirent)\b|\bDIR\s*\*")
+    r"fd_set|sem_t|sockaddr(_in6?|_storage|_un)?|HANDLE|HMODULE|HINSTANCE|HWND|HKEY|DWORD|SOCKET|LPVOID|"
+    r"WPARAM|LPARAM|LRESULT|HRESULT|NTSTATUS|LPCWSTR|LPWSTR|LPCSTR|LPSTR|WCHAR|OVERLAPPED|FILETIME|"
+    r"SYSTEMTIME|LARGE_INTEGER|CRITICAL_SECTION|SRWLOCK|CONDITION_VARIABLE|SECURITY_ATTRIBUTES|WSADATA|"
+    r"STARTUPINFOW?|PROCESS_INFORMATION|WIN32_FIND_DATAW?)\b|\bstruct\s+(stat|sigaction|dirent)\b|\bDIR\s*\*")
+PLATFORM_IFDEF = re.compile(
+    r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__CYGWIN__|__linux\w*|__gnu_linux__|__unix\w*|"
+    r"__APPLE__|__MACH__|__FreeBSD__)\b")
 FILE_MODE = re.compile(r"(?<![\w.'])0[0-7]{3}\b")
 
 
@@ -234,16 +246,23 @@ class Checker:
         folder = os.path.normpath(os.path.dirname(path))
         return any(folder == d or folder.startswith(d + os.sep) for d in self.platform_dirs)
 
-    def check_source(self, path):
+    def check_source(self, path, test=False):
         rel = os.path.relpath(path, self.root)
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         is_compiler_header = rel.replace(os.sep, "/") == COMPILER_HEADER
+        code = strip_comments_and_strings(text)
+        if not is_compiler_header:
+            for number, line in enumerate(code.split("\n"), 1):
+                m = PLATFORM_IFDEF.match(line)
+                if m:
+                    self.fail(rel, number, "os-ifdef", "a test of %s belongs in a platform file" % m.group(2))
+        if test:
+            return
         for number, raw in enumerate(text.split("\n"), 1):
             m = OS_HEADER.match(raw)
             if m and not is_compiler_header:
                 self.fail(rel, number, "os-header", "<%s> belongs in a platform file" % m.group(1))
-        code = strip_comments_and_strings(text)
         for number, line in enumerate(code.split("\n"), 1):
             if line.lstrip().startswith("#"):
                 if re.match(r"\s*#\s*include", line):
@@ -266,6 +285,13 @@ class Checker:
                     path = os.path.join(base, name)
                     if name.endswith(SOURCE_EXTENSIONS) and not self.is_platform_source(path):
                         self.check_source(path)
+        for top in TEST_ROOTS:
+            for base, dirs, files in os.walk(os.path.join(self.root, top)):
+                dirs.sort()
+                for name in sorted(files):
+                    path = os.path.join(base, name)
+                    if name.endswith(SOURCE_EXTENSIONS) and not self.is_platform_source(path):
+                        self.check_source(path, test=True)
         return self.failures
 
 
@@ -286,7 +312,11 @@ GOOD_TREE = {
     "code/src/X.cpp": '#include "Core/X.h"\n// unistd.h, pthread_t and 0700 in a comment are fine\n'
                       'const char* kText = "DWORD 0755 __builtin_clz";\nint Y() { return 1\'000; }\n',
     "code/src/X_Linux.cpp": "#include <unistd.h>\n#include <sys/stat.h>\npid_t P() { return getpid(); }\n",
-    "code/src/X_Windows.cpp": "#include <windows.h>\nDWORD D() { return 0; }\n",
+    "code/src/X_Windows.cpp": "#include <winsock2.h>\n#include <windows.h>\n#include <processthreadsapi.h>\n"
+                              "#ifdef _WIN64\n#endif\nDWORD D(HWND w, SOCKET s) { HANDLE h = nullptr; return 0; }\n",
+    "code/inc/Core/X_Windows.h": "#pragma once\n#include <windows.h>\nstruct W { HANDLE handle; CRITICAL_SECTION lock; };\n",
+    "code/tests/XTests.cpp": "// #ifdef _WIN32 in a comment is fine\nconst char* kText = \"#if defined(__linux__)\";\n",
+    "code/tests/XTests_Windows.cpp": "#include <windows.h>\n#ifdef _WIN32\n#endif\n",
     "code/src/LinuxTool/main.cpp": "#include <unistd.h>\nint main() { return 0; }\n",
     "code/inc/Core/X.h": "#pragma once\nint Y();\n",
     "code/inc/Core/Compiler.h": "#pragma once\n#include <x86intrin.h>\ninline void P() { __builtin_ia32_pause(); }\n",
@@ -297,6 +327,8 @@ BAD_CASES = [
     ("os-header", "code/inc/Core/Bad.h", "#include <pthread.h>\n"),
     ("os-header", "code/src/Bad.cpp", "#include <netinet/in.h>\n"),
     ("os-header", "code/src/Bad.cpp", "#include <Windows.h>\n"),
+    ("os-header", "code/src/Bad.cpp", "#include <winsock2.h>\n"),
+    ("os-header", "code/inc/Core/Bad.h", "#include <synchapi.h>\n"),
     ("os-header", "code/tools/Tool/main.cpp", "#include <signal.h>\n"),
     ("intrinsic", "code/src/Bad.cpp", "void F() { __builtin_ia32_pause(); }\n"),
     ("intrinsic", "code/src/Bad.cpp", "int F(unsigned long long v) { return __builtin_clzll(v); }\n"),
@@ -304,12 +336,19 @@ BAD_CASES = [
     ("intrinsic", "code/src/Bad.cpp", "unsigned long long F() { return __rdtsc(); }\n"),
     ("os-type", "code/inc/Core/Bad.h", "struct S { pthread_t thread; };\n"),
     ("os-type", "code/src/Bad.cpp", "void F(HANDLE h);\n"),
+    ("os-type", "code/inc/Core/Bad.h", "struct S { SOCKET socket; };\n"),
+    ("os-type", "code/src/Bad.cpp", "void F(HWND window, DWORD flags);\n"),
+    ("os-type", "code/inc/Core/Bad.h", "struct S { CRITICAL_SECTION lock; };\n"),
+    ("os-ifdef", "code/src/Bad.cpp", "#ifdef _WIN32\n#endif\n"),
+    ("os-ifdef", "code/inc/Core/Bad.h", "#if defined(__linux__) || defined(__APPLE__)\n#endif\n"),
+    ("os-ifdef", "code/tests/BadTests.cpp", "#ifndef _WIN32\n#endif\n"),
     ("os-type", "code/src/Bad.cpp", "void F(const sockaddr* a);\n"),
     ("os-type", "code/inc/Core/Bad.h", "struct S { struct sigaction old; };\n"),
     ("file-mode", "code/inc/Core/Bad.h", "constexpr unsigned kMode = 0700;\n"),
     ("cmake-block", "code/src/Bad.cmake", "morvex_add_library(B SOURCES B.cpp B_Linux.cpp)\n"),
     ("cmake-block", "code/tests/Bad.cmake", "morvex_add_test(BTests SOURCES B_LinuxTests.cpp)\n"),
     ("cmake-block", "code/src/Bad.cmake", "if(FOO)\n    target_sources(B PRIVATE B_Posix.cpp)\nendif()\n"),
+    ("cmake-block", "code/src/Bad.cmake", "target_sources(B PRIVATE B_Windows.cpp)\n"),
     ("cmake-win32", "code/src/Bad.cmake", "if(LINUX)\n    target_sources(B PRIVATE B_Linux.cpp)\nendif()\n"),
 ]
 

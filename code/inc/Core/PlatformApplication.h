@@ -4,7 +4,7 @@
 //
 // This header is itself a platform seam: PlatformApplication is shared (PlatformApplication.cpp);
 // each platform derives its own application object and runs it in RunApplication
-// (PlatformApplication_Linux.cpp). All of it runs on the main thread.
+// (PlatformApplication_Linux.cpp, PlatformApplication_Windows.cpp). All of it runs on the main thread.
 
 #include "Core/Types.h"
 
@@ -37,7 +37,8 @@ public:
     ~LinuxApplication() override;
 };
 
-// argv as the process received it; callback not null. Returns exactly
-// the callback's result. Once per process, on the main thread.
+// argv as the process received it (Linux; Windows reads the command line from the system instead,
+// in UTF-16, and splits it with CommandLine::Set); callback not null. Returns exactly the callback's
+// result. Once per process, on the main thread.
 int32 RunApplication(int argc, const char* const* argv, ApplicationCallback callback);
 } // namespace Morvex

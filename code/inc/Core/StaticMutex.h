@@ -1,9 +1,11 @@
 #pragma once
-// A mutex that is constant-initialised with every C++ runtime the engine is built with. std::mutex
-// is not everywhere (mingw-w64's threads initialise it at run time), and the locks below guard
-// storage that other libraries' static initialisers and destructors reach before or after dynamic
-// initialisation. Meets the standard's Lockable requirements: std::lock_guard and std::unique_lock
-// take it. Not recursive. Any thread.
+// A mutex with a constant initialiser on every platform, for locks that guard state used during
+// static initialisation and destruction: std::mutex has one only where the threads library's own
+// initialiser is a constant (glibc, not the Windows pthreads of mingw-w64). Not recursive; meets the
+// standard Lockable requirements, so std::lock_guard and std::unique_lock take it (a condition
+// variable does not: use std::condition_variable_any). A contended lock sleeps in the system's
+// wait on the lock word (futex on Linux, WaitOnAddress-like waiting on Windows) after a short spin.
+// Any thread; never throws.
 
 #include "Core/Types.h"
 
@@ -20,36 +22,32 @@ public:
 
     void lock()
     {
-        uint32 expected = kFree;
-        if (!m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-            LockContended();
+        for (uint32 spin = 0; spin < kSpins; ++spin)
+        {
+            if (try_lock())
+                return;
+        }
+        // The lock word says 2 while anyone may sleep on it, so that unlock knows to wake one.
+        while (m_state.exchange(kLockedWithWaiters, std::memory_order_acquire) != kUnlocked)
+            m_state.wait(kLockedWithWaiters, std::memory_order_relaxed);
     }
     bool try_lock()
     {
-        uint32 expected = kFree;
-        return m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+        uint32 expected = kUnlocked;
+        return m_state.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                                std::memory_order_relaxed);
     }
     void unlock()
     {
-        if (m_state.exchange(kFree, std::memory_order_release) == kHeldWithWaiters)
+        if (m_state.exchange(kUnlocked, std::memory_order_release) == kLockedWithWaiters)
             m_state.notify_one();
     }
 
 private:
-    static constexpr uint32 kFree = 0;
-    static constexpr uint32 kHeld = 1;
-    static constexpr uint32 kHeldWithWaiters = 2;
-
-    // Marks the lock as waited for, so that the holder's unlock wakes a sleeper, and sleeps until
-    // it is free.
-    void LockContended()
-    {
-        while (m_state.exchange(kHeldWithWaiters, std::memory_order_acquire) != kFree)
-            m_state.wait(kHeldWithWaiters, std::memory_order_relaxed);
-    }
-
-    std::atomic<uint32> m_state{kFree};
+    static constexpr uint32 kUnlocked = 0;
+    static constexpr uint32 kLocked = 1;
+    static constexpr uint32 kLockedWithWaiters = 2;
+    static constexpr uint32 kSpins = 100;
+    std::atomic<uint32> m_state{kUnlocked};
 };
 } // namespace Morvex

@@ -4,6 +4,7 @@
 // AssertPlatform::IsDebuggerPresent: open + read of /proc/self/status, field "TracerPid:".
 // AssertPlatform::DebugBreak: raise(SIGTRAP).
 // AssertPlatform::TerminateWithTrap: signal(SIGTRAP, SIG_DFL), raise(SIGTRAP), then _exit(133).
+// AssertPlatform::WriteDebuggerOutput: fputs to stderr.
 
 #include "AssertPlatform.h"
 
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -45,5 +47,11 @@ void AssertPlatform::TerminateWithTrap()
     std::signal(SIGTRAP, SIG_DFL);
     std::raise(SIGTRAP);
     _exit(128 + SIGTRAP);
+}
+
+void AssertPlatform::WriteDebuggerOutput(const char* line)
+{
+    if (line != nullptr)
+        std::fputs(line, stderr);
 }
 } // namespace Morvex

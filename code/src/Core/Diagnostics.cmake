@@ -16,4 +16,8 @@ if(LINUX)
         Diagnostics/ElfFile_Linux.cpp
         Diagnostics/ModuleImage_Linux.cpp)
 elseif(WIN32)
+    # dbghelp.dll is loaded at run time: nothing links against it.
+    target_sources(MorvexDiagnostics PRIVATE
+        Diagnostics/StackTrace_Windows.cpp
+        Diagnostics/ModuleImage_Windows.cpp)
 endif()

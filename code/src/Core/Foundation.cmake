@@ -31,8 +31,8 @@ morvex_add_library(MorvexFoundation
         ${morvex_heap_backend}
         Profiler/Profiler.cpp
     HEADERS
-        Core/Assert.h Core/Compiler.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticString.h Core/Str.h
-        Core/StaticMutex.h Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/NativeFile.h Core/ScopedHandle.h
+        Core/Assert.h Core/Compiler.h Core/ErrorCode.h Core/Log.h Core/NeverDestroyed.h Core/StaticMutex.h Core/StaticString.h Core/Str.h
+        Core/StrView.h Core/String.h Core/Types.h Core/Uptime.h Core/NativeFile.h Core/ScopedHandle.h
         Core/Memory/*.h Core/Profiler/*.h
         Core/ttl/*.h
     DEPS Threads::Threads)
@@ -50,7 +50,14 @@ if(LINUX)
     target_include_directories(MorvexFoundation PUBLIC ${MORVEX_HEADER_TREE})
 elseif(WIN32)
     target_sources(MorvexFoundation PRIVATE
-        NativeFile_Windows.cpp)
+        Debugger_Windows.cpp
+        Memory/MemoryPlatform_Windows.cpp
+        Memory/PlatformVirtualMemory_Windows.cpp
+        Profiler/Profiler_Windows.cpp
+        NativeFile_Windows.cpp
+        Uptime_Windows.cpp)
+    # CommandLineToArgvW (the process's arguments for the memory report).
+    target_link_libraries(MorvexFoundation PRIVATE shell32)
     # The Windows owners (file, kernel, find and module handles) and the UTF-16 conversions for the
     # other libraries' platform files.
     morvex_header_tree(MorvexFoundationWindows Core/NativeFile_Windows.h)

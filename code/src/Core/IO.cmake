@@ -19,4 +19,7 @@ if(LINUX)
         IO/PlatformFile_Linux.cpp
         IO/RawFile_Linux.cpp)
 elseif(WIN32)
+    target_sources(MorvexIO PRIVATE
+        IO/PlatformFile_Windows.cpp
+        IO/RawFile_Windows.cpp)
 endif()

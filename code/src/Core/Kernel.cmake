@@ -16,4 +16,16 @@ if(LINUX)
         PlatformApplication_Linux.cpp
         VideoOutput/VideoOutput_Linux.cpp)
 elseif(WIN32)
+    # DXGI and shcore are loaded at run time; the window class, the accessibility keys and the
+    # monitors' work areas are user32's, OLE is ole32's.
+    target_sources(MorvexKernel PRIVATE
+        PlatformApplication_Windows.cpp
+        VideoOutput/VideoOutput_Windows.cpp)
+    target_link_libraries(MorvexKernel PRIVATE user32 gdi32 ole32 uuid)
+endif()
+# The process's own command line, where each system keeps it.
+if(LINUX)
+    target_sources(MorvexKernel PRIVATE CommandLine_Posix.cpp)
+elseif(WIN32)
+    target_sources(MorvexKernel PRIVATE CommandLine_Windows.cpp)
 endif()

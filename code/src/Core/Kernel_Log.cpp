@@ -1,5 +1,6 @@
 #include "Core/Log.h"
 
+#include "AssertPlatform.h"
 #include "Core/Assert.h"
 #include "Core/Memory/Memory.h"
 #include "Core/Memory/MemoryTag.h"
@@ -261,6 +262,6 @@ void DebuggerSink::Write(uint32 level, const char* file, int32 line, const char*
         Str::SNPrintf(buffer, "%s(%d):[%s] %s\n", file, line, Log::LevelName(level), text);
     else
         Str::SNPrintf(buffer, "[%s] %s\n", Log::LevelName(level), text);
-    std::fputs(buffer, stderr);
+    AssertPlatform::WriteDebuggerOutput(buffer);
 }
 } // namespace Morvex

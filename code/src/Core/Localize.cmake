@@ -10,4 +10,6 @@ if(LINUX)
     target_sources(MorvexLocalize PRIVATE
         Localize/Localize_Linux.cpp)
 elseif(WIN32)
+    target_sources(MorvexLocalize PRIVATE
+        Localize/Localize_Windows.cpp)
 endif()

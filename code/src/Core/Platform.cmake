@@ -4,6 +4,7 @@ morvex_add_library(MorvexStandardStreams SOURCES StandardStreams.cpp HEADERS Cor
 if(UNIX)
     target_sources(MorvexStandardStreams PRIVATE StandardStreams_Posix.cpp)
 elseif(WIN32)
+    target_sources(MorvexStandardStreams PRIVATE StandardStreams_Windows.cpp)
 endif()
 
 # The platform module and the clocks. The time self-check is a console command, hence the console.
@@ -19,4 +20,10 @@ if(LINUX)
         Platform_Linux.cpp
         Timing/PlatformTime_Posix.cpp)
 elseif(WIN32)
+    target_sources(MorvexPlatform PRIVATE
+        Platform_Windows.cpp
+        Timing/PlatformTime_Windows.cpp)
+    # The known folders (shell32, ole32 for their strings and COM), the registry and the user name
+    # (advapi32), the timer resolution (winmm) and the random names of temporary files (bcrypt).
+    target_link_libraries(MorvexPlatform PRIVATE shell32 ole32 uuid advapi32 winmm bcrypt)
 endif()

@@ -15,7 +15,7 @@ LinuxApplication::~LinuxApplication() = default;
 int32 RunApplication(int argc, const char* const* argv, ApplicationCallback callback)
 {
     Kernel::EnsureConstructed();
-    CommandLine::SetTokens(argc, argv);
+    CommandLine::SetFromProcess(argc, argv);
     int32 result;
     {
         LinuxApplication application;

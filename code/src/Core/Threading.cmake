@@ -11,4 +11,6 @@ if(LINUX)
     target_sources(MorvexThreading PRIVATE
         Threading/ThreadingPlatform_Linux.cpp)
 elseif(WIN32)
+    target_sources(MorvexThreading PRIVATE
+        Threading/ThreadingPlatform_Windows.cpp)
 endif()

@@ -1,6 +1,6 @@
 #pragma once
 // Seam between the uptime clock (Uptime.cpp) and the operating system. Implemented once per
-// platform (Uptime_Posix.cpp); used only by Uptime.cpp.
+// platform (Uptime_Posix.cpp, Uptime_Windows.cpp); used only by Uptime.cpp.
 
 #include "Core/Types.h"
 

@@ -10,4 +10,6 @@ if(LINUX)
     target_sources(MorvexZip PRIVATE
         Zip/SimpleZip_Posix.cpp)
 elseif(WIN32)
+    target_sources(MorvexZip PRIVATE
+        Zip/SimpleZip_Windows.cpp)
 endif()

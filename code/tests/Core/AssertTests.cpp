@@ -20,14 +20,14 @@ TEST(Assert, ReportTextsWithAndWithoutMessage)
             Log::AddSink(&console, Log::kMaskAll);
             DefaultAssertHandler("src/x.cpp", 42, "a == b", nullptr);
         },
-        testing::KilledBySignal(SIGTRAP), "FATAL  : src/x.cpp\\(42\\): ASSERT: a == b\n");
+        Morvex::Test::EndedByTrap, "FATAL  : src/x.cpp\\(42\\): ASSERT: a == b\n");
     EXPECT_EXIT(
         {
             ConsoleSink console;
             Log::AddSink(&console, Log::kMaskAll);
             DefaultAssertHandler("src/x.cpp", 7, "p", "p can't be null");
         },
-        testing::KilledBySignal(SIGTRAP), "FATAL  : src/x.cpp\\(7\\): ASSERT: p: p can't be null\n");
+        Morvex::Test::EndedByTrap, "FATAL  : src/x.cpp\\(7\\): ASSERT: p: p can't be null\n");
 }
 
 TEST(Assert, LongReportsAreCutAt1024Characters)
@@ -39,7 +39,7 @@ TEST(Assert, LongReportsAreCutAt1024Characters)
             Log::AddSink(&console, Log::kMaskAll);
             DefaultAssertHandler("f", 1, expression.c_str(), "tail");
         },
-        testing::KilledBySignal(SIGTRAP),
+        Morvex::Test::EndedByTrap,
         std::string("FATAL  : f\\(1\\): ASSERT: ") + std::string(1024 - 14, 'e') + "\n");
 }
 

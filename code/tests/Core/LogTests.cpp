@@ -162,15 +162,23 @@ TEST(ConsoleSink, FormatsAndChoosesTheStream)
 TEST(DebuggerSink, UsesBracketFormWithoutFile)
 {
     DebuggerSink sink;
+    std::string debugger;
     auto [out, err] = CaptureStreams(
         [&]
         {
+            Morvex::Test::DebuggerOutputCapture capture;
             sink.Write(Log::Warning, "src/a.cpp", 12, "with file");
             sink.Write(Log::Info, "src/b.cpp", 0, "line zero");
             sink.Write(Log::Info, "", 5, "empty file");
             sink.Write(Log::Info, nullptr, 5, "null file");
+            debugger = capture.Text();
         });
     EXPECT_EQ(out, "");
+    if (!Morvex::Test::DebuggerOutputCapture::GoesToStandardError())
+    {
+        EXPECT_EQ(err, "");
+        err = debugger;
+    }
     EXPECT_EQ(err, "src/a.cpp(12):[WARNING] with file\nsrc/b.cpp(0):[INFO] line zero\n[INFO] empty "
                    "file\n[INFO] null file\n");
 }

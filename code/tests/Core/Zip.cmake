@@ -4,3 +4,10 @@ morvex_add_test(ZipTests
     SOURCES Zip/SimpleZipTests.cpp
     DEPS MorvexZip PkgConfig::ZLIB_TEST
     LABELS zip)
+if(TARGET ZipTests)
+    if(UNIX)
+        target_sources(ZipTests PRIVATE Zip/ZipTestHost_Posix.cpp)
+    elseif(WIN32)
+        target_sources(ZipTests PRIVATE Zip/ZipTestHost_Windows.cpp)
+    endif()
+endif()

@@ -235,6 +235,36 @@ private:
     std::string m_path;
 };
 
+// Whether a process's exit status says it ended through Platform_TerminateWithTrap: killed by
+// SIGTRAP on POSIX, the fail-fast status (0xC0000409) on Windows. A predicate for EXPECT_EXIT.
+bool EndedByTrap(int exitStatus);
+// The system's page size (sysconf on POSIX, GetSystemInfo on Windows).
+uint32 SystemPageSize();
+// Makes a named pipe at `path`; false where the file system has none (Windows): tests then skip.
+bool MakeFifo(const std::string& path);
+// Whether the process's local-time rules follow the TZ variable (ScopedEnvironment + tzset). False on
+// Windows, where the zone is the system's setting: tests of a given zone's rules skip there.
+bool LocalTimeFollowsTZ();
+
+// Collects what the process hands to an attached debugger while the object lives. POSIX: that is the
+// standard error stream, which the object leaves alone (GoesToStandardError); Windows: the
+// OutputDebugString text, read through the system's DBWIN buffer (ANSI code page) by a thread of its own.
+class DebuggerOutputCapture
+{
+public:
+    DebuggerOutputCapture();
+    ~DebuggerOutputCapture();
+    DebuggerOutputCapture(const DebuggerOutputCapture&) = delete;
+    DebuggerOutputCapture& operator=(const DebuggerOutputCapture&) = delete;
+    static bool GoesToStandardError();
+    // Everything received so far; stops the capture.
+    std::string Text();
+
+private:
+    struct State;
+    State* m_state = nullptr;
+};
+
 // The newest pool of the global pool list whose name starts with `prefix` ("Core/RawFile:"), copied
 // into `out` when given; false when no pool of that name is listed.
 bool FindPool(const std::string& prefix, Memory::Pool::Info* out = nullptr);

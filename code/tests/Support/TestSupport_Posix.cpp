@@ -193,4 +193,40 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit()
         std::signal(SIGXFSZ, m_savedHandler);
 }
 
+bool EndedByTrap(int exitStatus)
+{
+    return WIFSIGNALED(exitStatus) && WTERMSIG(exitStatus) == SIGTRAP;
+}
+
+uint32 SystemPageSize()
+{
+    return static_cast<uint32>(sysconf(_SC_PAGESIZE));
+}
+
+bool MakeFifo(const std::string& path)
+{
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+struct DebuggerOutputCapture::State
+{
+};
+
+DebuggerOutputCapture::DebuggerOutputCapture() = default;
+DebuggerOutputCapture::~DebuggerOutputCapture() = default;
+
+bool DebuggerOutputCapture::GoesToStandardError()
+{
+    return true;
+}
+
+std::string DebuggerOutputCapture::Text()
+{
+    return std::string();
+}
+
+bool LocalTimeFollowsTZ()
+{
+    return true;
+}
 } // namespace Morvex::Test

@@ -7,9 +7,12 @@
 
 #include "Core/NativeFile_Windows.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace Morvex::Test
 {
@@ -262,5 +265,95 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(uint64)
 
 ScopedFileSizeLimit::~ScopedFileSizeLimit()
 {
+}
+
+bool EndedByTrap(int exitStatus)
+{
+    // STATUS_STACK_BUFFER_OVERRUN, the status every fail-fast exit carries.
+    return static_cast<uint32>(exitStatus) == 0xC0000409u;
+}
+
+uint32 SystemPageSize()
+{
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+bool MakeFifo(const std::string&)
+{
+    return false;
+}
+
+struct DebuggerOutputCapture::State
+{
+    ScopedKernelHandle bufferReady;
+    ScopedKernelHandle dataReady;
+    ScopedKernelHandle mapping;
+    const char* view = nullptr;
+    std::atomic<bool> stop{false};
+    std::string text;
+    std::thread reader;
+};
+
+// The protocol debuggers without a debug port use: the writer waits for DBWIN_BUFFER_READY, puts its
+// process id and text into the DBWIN_BUFFER mapping and sets DBWIN_DATA_READY.
+DebuggerOutputCapture::DebuggerOutputCapture() : m_state(new State)
+{
+    State& s = *m_state;
+    s.bufferReady.Reset(::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
+    s.dataReady.Reset(::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
+    s.mapping.Reset(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER"));
+    if (!s.bufferReady || !s.dataReady || !s.mapping)
+        throw std::runtime_error("the DBWIN objects cannot be made");
+    s.view = static_cast<const char*>(::MapViewOfFile(s.mapping.Get(), FILE_MAP_READ, 0, 0, 4096));
+    if (s.view == nullptr)
+        throw std::runtime_error("the DBWIN buffer cannot be mapped");
+    s.reader = std::thread(
+        [&s]
+        {
+            ::SetEvent(s.bufferReady.Get());
+            for (;;)
+            {
+                // A writer's text is handed over before it returns: once stopped, what is signalled
+                // is still read, and a quiet wait ends the capture.
+                if (::WaitForSingleObject(s.dataReady.Get(), 50) != WAIT_OBJECT_0)
+                {
+                    if (s.stop)
+                        return;
+                    continue;
+                }
+                s.text.append(s.view + sizeof(DWORD),
+                              ::strnlen(s.view + sizeof(DWORD), 4096 - sizeof(DWORD)));
+                ::SetEvent(s.bufferReady.Get());
+            }
+        });
+}
+
+DebuggerOutputCapture::~DebuggerOutputCapture()
+{
+    Text();
+    if (m_state->view != nullptr)
+        ::UnmapViewOfFile(m_state->view);
+    delete m_state;
+}
+
+bool DebuggerOutputCapture::GoesToStandardError()
+{
+    return false;
+}
+
+std::string DebuggerOutputCapture::Text()
+{
+    m_state->stop = true;
+    if (m_state->reader.joinable())
+        m_state->reader.join();
+    return m_state->text;
+}
+
+bool LocalTimeFollowsTZ()
+{
+    return false;
 }
 } // namespace Morvex::Test

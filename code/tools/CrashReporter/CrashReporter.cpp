@@ -35,7 +35,6 @@ FileLock GRunLogLock;
 #define MORVEX_VERSION "0.0.0"
 #endif
 const char* const kReporterVersion = MORVEX_VERSION;
-const char* const kReporterUserAgent = "MorvexCrashReporter/" MORVEX_VERSION " (Linux)";
 
 namespace
 {

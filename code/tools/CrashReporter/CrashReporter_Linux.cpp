@@ -2,7 +2,7 @@
 // here with dlopen, so that the reporter never links a toolkit and still starts and sends where
 // there is no GTK or no display. This side looks the texts up, runs the module's modal dialog,
 // appends the user's text to the comments and starts the dialog's sender when asked, and waits for
-// that sender before it returns.
+// that sender before it returns. It also names the platform in the report and the User-Agent.
 
 #include "CrashDialogModule.h"
 #include "ReportDialog.h"
@@ -23,6 +23,9 @@
 
 namespace Morvex
 {
+const char* const kReportPlatform = "Linux64";
+const char* const kReporterUserAgent = "MorvexCrashReporter/" MORVEX_VERSION " (Linux)";
+
 namespace
 {
 // The module stays loaded for the rest of the process: GTK cannot be unloaded safely, and a sender

@@ -175,8 +175,8 @@ String ChooseUploadUrl(const ReporterConfig& config, bool scriptErrors);
 // The upload fields in their order: Id, Comments, ProductName, Platform, Additional, and
 // ScriptErrorsFile in script-errors mode.
 void BuildReportFields(const ReportFields& fields, Dict& out);
-// The platform name sent with every report.
-constexpr const char* kReportPlatform = "Linux64";
+// The platform name sent with every report: "Linux64" on Linux, "Win64" on Windows.
+extern const char* const kReportPlatform;
 
 // The Elasticsearch event. AddElasticEvent posts one document built from fields.product and
 // fields.additional to config.elasticsearchUrl (nothing when that is empty) and logs a failure

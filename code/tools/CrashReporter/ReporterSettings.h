@@ -63,7 +63,7 @@ struct CrashReporterSettings
 };
 
 // The reporter's version ("major.minor.patch") and the User-Agent its requests carry
-// ("MorvexCrashReporter/<version> (Linux)").
+// ("MorvexCrashReporter/<version> (Linux)", or "(Windows)" on Windows).
 extern const char* const kReporterVersion;
 extern const char* const kReporterUserAgent;
 

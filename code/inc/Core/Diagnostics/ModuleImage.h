@@ -3,6 +3,8 @@
 // function names at offsets from where the module starts in a process (its base, the lowest page
 // of its loaded parts). Used to make sense of addresses a crash dump records for the module. The
 // file is untrusted: every read is checked against its size, and a damaged file gives false.
+// Read for ELF files (Linux). On Windows no module file gives an image: Open answers kUnsupported,
+// and the crash signature is made from what the dump alone holds.
 
 #include "Core/Diagnostics/StackTrace.h"
 #include "Core/StaticString.h"

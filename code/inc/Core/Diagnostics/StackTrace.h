@@ -87,7 +87,8 @@ enum class EModuleSignatureResult : uint32
 };
 
 // The identity under which a symbol store files the module's debug information: the module's GNU
-// build-id as upper-case hex digits (40 for the usual 20-byte id, at most 64). Every read is checked
+// build-id as upper-case hex digits (40 for the usual 20-byte id, at most 64); on Windows the PDB
+// signature, the CodeView GUID as 32 upper-case hex digits followed by the age in hex. Every read is checked
 // against the file's size: a truncated or hostile file gives an error, never a read outside it.
 // `out` is empty unless the result is kOk. `path`: a module's file (null: kCannotOpen). Any thread.
 EModuleSignatureResult GetModuleSignature(const char* path, StaticString64_t& out);

@@ -11,7 +11,8 @@
 //
 // This header is itself a platform seam: the path forms, the creation of a path's missing
 // directories and the listings' callable and pattern forms are shared (PlatformFile.cpp); the rest
-// is implemented once per platform (PlatformFile_Linux.cpp).
+// is implemented once per platform (PlatformFile_Linux.cpp, PlatformFile_Windows.cpp). On Windows
+// every path reaches the system as UTF-16 in the "\\?\" form, so paths past 260 characters work.
 
 #include "Core/NativeFile.h"
 #include "Core/StaticString.h"
@@ -27,7 +28,7 @@ namespace Morvex
 {
 // The description of one path. All zeros (exists false) when the path cannot be queried. Times
 // are in UTC. On Linux the creation time is the birth time where the file system records it,
-// else the status-change time.
+// else the status-change time; Windows records it.
 struct FileInfo
 {
     uint64 size = 0; // always 0 for a directory
@@ -35,7 +36,7 @@ struct FileInfo
     DateTime lastAccessTime;
     DateTime lastWriteTime;
     uint8 isDirectory : 1 = 0;
-    uint8 isReadOnly : 1 = 0; // no write permission bit set at all
+    uint8 isReadOnly : 1 = 0; // Linux: no write permission bit set at all; Windows: the read-only attribute
     uint8 exists : 1 = 0;
 };
 
@@ -82,7 +83,9 @@ FileInfo Platform_GetFileInfo(StrView path);
 bool Platform_IsAbsolutePath(StrView path);
 
 // Who may use a directory that is created: Default gives the system's usual access (narrowed by the
-// process's umask on Linux); Private keeps it to its owner. Existing directories keep theirs.
+// process's umask on Linux); Private keeps it to its owner (0700 on Linux; on Windows both take the
+// ACL the parent passes on, which in the per-user folder is the user's alone). Existing directories
+// keep theirs.
 enum class DirAccess : uint8
 {
     Default,
@@ -100,7 +103,8 @@ DirCreateResult Platform_CreateParentDirectories(StrView path, DirAccess access 
 // itself: Ok, AlreadyExists for an existing directory, Failed, PathTooLong.
 DirCreateResult Platform_CreateDirectory(StrView dir, DirAccess access = DirAccess::Default);
 
-// Which file a path or an open file is: equal identities are the same file, whatever the names.
+// Which file a path or an open file is: equal identities are the same file, whatever the names
+// (Linux: device and inode; Windows: volume serial number and file index).
 struct FileIdentity
 {
     uint64 device = 0;
@@ -130,6 +134,9 @@ FileStamp Platform_GetFileStamp(StrView path);
 // this process's effective user that no other user may write to (no write permission for its group
 // or for others); Foreign when it is owned by another user or others may write to it; Missing when
 // nothing is there or it cannot be queried.
+// Windows keeps who may write in ACLs, which are not read here: a directory (not a link or junction)
+// is Private, anything else there Foreign. The reporter's folders live in the per-user folder, whose
+// ACL is the user's.
 enum class DirectoryOwnership : uint32
 {
     Missing = 0,
@@ -144,8 +151,8 @@ enum class PathKind : uint32
     Missing = 0,
     Regular = 1,
     Directory = 2,
-    SymbolicLink = 3,
-    Other = 4, // a device, a pipe, a socket
+    SymbolicLink = 3, // on Windows any reparse point (a symbolic link, a junction)
+    Other = 4,        // a device, a pipe, a socket
 };
 PathKind Platform_GetPathKind(StrView path);
 
@@ -158,7 +165,8 @@ FilePath Platform_ResolvePath(StrView path);
 bool Platform_RenameFile(StrView from, StrView to);
 
 // Writes a directory's entries to disk (after a rename or a file made in it), so that they survive
-// the machine being switched off. False when it cannot be done.
+// the machine being switched off. False when it cannot be done. On Windows only checks that the
+// directory exists: NTFS journals its metadata and renames are made write-through.
 bool Platform_SyncDirectory(StrView dir);
 
 class RawFile;
@@ -168,6 +176,7 @@ class RawFile;
 // `copied` tells how many bytes went. Unsupported (nothing copied) when the system cannot do it for
 // these two files: the caller copies through memory instead. SourceShort when the source ended
 // first; Failed on an error (a full disk, a failing device) and when either file is not open.
+// Always Unsupported on Windows, which copies inside the system only between names.
 enum class CopyDataResult
 {
     Copied,
@@ -181,15 +190,17 @@ CopyDataResult Platform_CopyFileData(RawFile& from, RawFile& to, uint64 size, ui
 // nothing outside the directory is touched. False when anything could not be removed.
 bool Platform_RemoveDirectoryTree(StrView dir);
 
-// An advisory lock on a file (created when missing, mode 0600), held until its FileLock unlocks it
-// (Unlock, destruction, or a move over it) or until the process ends, however it ends: a lock of a
-// process that died never blocks. With wait false, a lock another process holds is not waited for;
+// A lock on a file (created when missing; mode 0600 on Linux, the folder's ACL on Windows), held until its
+// FileLock unlocks it (Unlock, destruction, or a move over it) or until the process ends, however it ends: a
+// lock of a process that died never blocks. With wait false, a lock another process holds is not waited for;
 // with wait true it is waited for at most kLockWaitMs, so a process that holds it for ever (or a
 // stopped one) never holds the caller. The result is Held, Busy when another process holds the lock
 // (after the wait), or Failed when the file cannot be opened or locked at all (a folder without
 // rights, a path that is not a regular file: a FIFO, a device or a symbolic link planted there is
 // never opened for good and never waited on); a lock file this process may only read is still
-// locked. Opening the file never blocks.
+// locked. Opening the file never blocks. On Linux it is flock; on Windows LockFileEx of one byte far
+// past the end of any real file, since Windows locks are mandatory: the locked file's contents stay
+// readable and writable through other handles.
 constexpr uint32 kLockWaitMs = 3000;
 class FileLock;
 FileLock Platform_LockFile(StrView path, bool wait);

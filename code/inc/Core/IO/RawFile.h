@@ -5,7 +5,8 @@
 //
 // This header is itself a platform seam: the pool, the reference count and the plain accessors are
 // shared (RawFile.cpp); opening, the system calls on the handle and closing are implemented once per
-// platform (RawFile_Linux.cpp).
+// platform (RawFile_Linux.cpp, RawFile_Windows.cpp). On Windows every handle shares reading,
+// writing and deleting with other openers, as a descriptor does on Linux, and no child inherits it.
 
 #include "Core/IO/PlatformFile.h"
 #include "Core/NativeFile.h"
@@ -26,7 +27,8 @@ enum class EFileOpenMode : uint32
     kRead = 0,   // an existing file, reading
     kWrite = 1,  // created, or truncated when it exists
     kAppend = 2, // opened or created, position at the end
-    // Created new for writing, readable and writable by its owner only (0600); the open fails
+    // Created new for writing, readable and writable by its owner only (0600 on Linux; on Windows the
+    // ACL its folder passes on, the user's in the per-user folder); the open fails
     // when anything of that name exists, a symbolic link included, so it never follows a link
     // planted in its place nor takes over another writer's file.
     kCreateNew = 3,
@@ -46,7 +48,10 @@ public:
     // An anonymous temporary file in the folder `folder`: it has no name on disk (or loses it the
     // moment it is made), so nothing of it is left behind however the process ends, and nobody
     // else can open it by name. Mode 0600, open for writing (GetMode() is kCreateNew), GetName()
-    // is the folder. Null when the folder cannot hold one. The caller owns the reference.
+    // is the folder. Null when the folder cannot hold one. The caller owns the reference. On
+    // Windows, which cannot make a file without a name, it is a hidden file of a unique name that
+    // the system deletes when its last handle closes (FILE_FLAG_DELETE_ON_CLOSE), however the
+    // process ends.
     static RawFile* CreateAnonymous(StrView folder);
     // A second, independent handle that reads what this file holds, from the start; it keeps an
     // anonymous file alive on its own. Null when the file is not open or the system cannot give
@@ -86,7 +91,9 @@ public:
     // Whether nobody but this process's user and the administrator can have written the open file:
     // it belongs to one of them and neither its group nor others may write to it. False when not
     // open or when the system cannot tell. Settings and scripts that steer the program are taken
-    // only from such files.
+    // only from such files. Windows: no ACL is read; true for an open disk file (the settings come
+    // from the per-user folder and the program's folder, whose ACLs are the user's and the
+    // installer's).
     bool IsWritableOnlyByOwnUser() const;
     // Asks the system to write its buffers to the device; true on success.
     virtual bool Flush();

@@ -67,8 +67,8 @@ public:
 
 // The system calls behind the class: this header is itself a platform seam, the class shared
 // (PlatformVirtualMemory.cpp), these three implemented once per platform
-// (PlatformVirtualMemory_Linux.cpp). Any thread; no lock; they log nothing and allocate nothing from
-// the engine's heaps.
+// (PlatformVirtualMemory_Linux.cpp, PlatformVirtualMemory_Windows.cpp). Any thread; no lock; they log nothing
+// and allocate nothing from the engine's heaps.
 //
 // Maps `size` bytes (non-zero, a multiple of the page size) readable, writable and zeroed. With a
 // hint: exactly at `hint` (then page-aligned), or the call fails without touching what is mapped

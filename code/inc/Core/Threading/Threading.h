@@ -97,8 +97,9 @@ ThreadInfo* FindThreadInfoByThreadId(uint32 threadId);
 // several threads at once, is safe. Any thread.
 bool WaitForThreads(const ThreadHandle* handles, int32 count, uint32 timeoutMs);
 
-// Names a thread for debuggers and tools (the OS name, cut to 15 bytes). The main thread keeps the
-// process name: renaming it would rename the process in ps and /proc. Unknown handles are ignored.
+// Names a thread for debuggers and tools. Linux: the OS name, cut to 15 bytes; the main thread keeps
+// the process name, since renaming it would rename the process in ps and /proc. Windows: the thread's
+// description, whole. Unknown handles are ignored.
 void SetThreadName(ThreadHandle handle, const char* name);
 
 bool IsMainThread();

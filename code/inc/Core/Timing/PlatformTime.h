@@ -4,7 +4,8 @@
 //
 // This header is itself a platform seam: GetTimeMs and the local-time conversions
 // (TimeToLocalDateTime, LocalDateTimeToTime) are implemented once per platform
-// (PlatformTime_Posix.cpp); the UTC and file-time arithmetic is shared (PlatformTime.cpp).
+// (PlatformTime_Posix.cpp, PlatformTime_Windows.cpp); the UTC and file-time arithmetic is shared
+// (PlatformTime.cpp).
 
 #include "Core/Types.h"
 
@@ -41,8 +42,8 @@ DateTime GetUtcDateTime();
 
 // Any time, before 1970 included; milliseconds and dayOfWeek filled; daylightSaving stays -1.
 DateTime TimeToUtcDateTime(int64 timeMs);
-// Uses the process's time-zone rules (TZ, /etc/localtime); the UTC reading when the rules cannot
-// convert the time.
+// Uses the process's time-zone rules (Linux: TZ, /etc/localtime; Windows: the system's zone, with
+// the rules of the time's own year); the UTC reading when the rules cannot convert the time.
 DateTime TimeToLocalDateTime(int64 timeMs);
 // Out-of-range fields are carried over (month 13 is January of the next year).
 int64 UtcDateTimeToTime(const DateTime& dateTime);

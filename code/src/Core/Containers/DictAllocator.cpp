@@ -9,6 +9,7 @@
 #include "Core/Memory/MemoryTag.h"
 #include "Core/Memory/Pool.h"
 #include "Core/NeverDestroyed.h"
+#include "Core/StaticMutex.h"
 #include "DictAllocatorInternal.h"
 
 #include "Core/StaticMutex.h"

@@ -1,8 +1,8 @@
 #pragma once
 // Seam between the portable stack traces (StackTrace.cpp) and the operating system's unwinder,
 // debug-information library and module format. Implemented once per platform (StackTrace_Linux.cpp
-// and ElfFile_Linux.cpp); used only by StackTrace.cpp, which holds the symbolisation lock, the
-// tests' switch and the walk over the frames.
+// and ElfFile_Linux.cpp; StackTrace_Windows.cpp); used only by StackTrace.cpp, which holds the symbolisation
+// lock, the tests' switch and the walk over the frames.
 
 #include "Core/Diagnostics/StackTrace.h"
 #include "Core/StaticString.h"
@@ -51,7 +51,10 @@ bool SymbolizeWithDebugInfo(uint64 pc, StackFrameInfo& frame, FrameText& text, b
 void SymbolizeWithSymbolTables(uint64 pc, StackFrameInfo& frame, FrameText& text);
 
 // Reads the signature of the module file at `path` (null: kCannotOpen) into `out`, which the caller
-// has emptied and empties again on failure. The file is untrusted: every read is checked against
+// has emptied and empties again on failure. Linux: the ELF file's GNU build id. Windows: the PE
+// file's PDB signature, the GUID and age of its first debug entry's CodeView ("RSDS") record;
+// kNotElf then means no PE header, kUnsupported an optional header of neither PE32 nor PE32+ and
+// kNoSignature no CodeView record. The file is untrusted: every read is checked against
 // its size. Any thread; no lock.
 EModuleSignatureResult ReadModuleSignature(const char* path, StaticString64_t& out);
 } // namespace StackTracePlatform

@@ -3,9 +3,8 @@
 // holder only takes or returns a pool element. Constant-initialised, so it may guard storage that
 // is used during static initialisation and destruction.
 
-#include "Core/Types.h"
-
 #include "Core/StaticMutex.h"
+#include "Core/Types.h"
 
 namespace Morvex
 {

@@ -7,6 +7,7 @@
 #include "Core/Memory/SegregateHeap.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,13 +98,14 @@ template <typename Params>
 LockedHeap& Make(const char* name)
 {
     // Never destroyed: the blocks of these heaps may come back until the process ends.
-    // Aligned by hand: not every C runtime has aligned_alloc, and the block is never freed.
+    // Aligned by hand: not every C library has aligned_alloc, and nothing is ever given back.
     constexpr size_t kAlign = alignof(SegregateLockedHeap<Params>);
     void* raw = std::malloc(sizeof(SegregateLockedHeap<Params>) + kAlign);
     if (raw == nullptr)
-        std::abort(); // no memory for a heap at start-up: nothing can run
-    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlign - 1) / kAlign * kAlign;
-    return *new (reinterpret_cast<void*>(aligned)) SegregateLockedHeap<Params>(name);
+        std::abort();
+    void* storage =
+        reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + kAlign - 1) & ~(uintptr_t(kAlign) - 1));
+    return *new (storage) SegregateLockedHeap<Params>(name);
 }
 } // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 // Seam between the memory system and the operating system. Implemented once per platform
-// (MemoryPlatform_Linux.cpp); used only by the memory system's own sources. Every call allocates
-// nothing from the engine's heaps and needs no other part of the engine: the heaps call them before
-// they serve their first block, during static initialisation, and after they have shut down.
+// (MemoryPlatform_Linux.cpp, MemoryPlatform_Windows.cpp); used only by the memory system's own sources. Every
+// call allocates nothing from the engine's heaps and needs no other part of the engine: the heaps call them
+// before they serve their first block, during static initialisation, and after they have shut down.
 
 #include "Core/Types.h"
 

@@ -258,6 +258,11 @@ void Threading_RunThreadEntry(ThreadInfo* info)
 void Threading_OnThreadExit(ThreadInfo* threadInfo)
 {
     ThreadInfo* pThreadInfo = GTLSThreadInfo;
+    // The thread's own variables may be gone before its exit hook runs (mingw-w64's threads library
+    // frees them when the thread function returns): then the record the hook was armed with stands
+    // in. An armed hook always holds the thread's live record.
+    if (pThreadInfo == nullptr)
+        pThreadInfo = threadInfo;
     if (pThreadInfo == nullptr)
         return;
     if (pThreadInfo->threadId == GMainThreadId && !pThreadInfo->IsThirdParty())

@@ -1,6 +1,7 @@
 #pragma once
 // Seam between the portable thread registry and the operating system. Implemented once per
-// platform (ThreadingPlatform_Linux.cpp); used only by the registry's own sources.
+// platform (ThreadingPlatform_Linux.cpp, ThreadingPlatform_Windows.cpp); used only by the registry's own
+// sources.
 
 #include "Core/Threading/Threading.h"
 
@@ -15,7 +16,9 @@ void Unlock();
 uint32 CurrentThreadId();
 
 // Arms the exit hook of the calling thread with `info` (null disarms it); Current reads it back.
-// The hook calls Threading_OnThreadExit(info) when the thread ends.
+// The hook calls Threading_OnThreadExit(info) when the thread ends (Linux: a pthread key destructor;
+// Windows: a fiber-local slot's callback, which may run after the thread's C++ thread_local
+// variables are gone).
 void SetExitHook(ThreadInfo* info);
 ThreadInfo* GetExitHook();
 
@@ -31,7 +34,9 @@ ThreadHandle CreateThread(uint32 stackSize, ThreadInfo* info, uint32* threadId, 
 // Return 0 on success or the OS error.
 int SetPriority(ThreadHandle handle, ThreadPriority priority);
 int SetAffinity(ThreadHandle handle, uint64 mask);
-void SetName(ThreadHandle handle, const char* name); // null handle: the calling thread
+// Null handle: the calling thread. Linux: cut to 15 bytes, and the main thread keeps the process
+// name; Windows: the whole name (SetThreadDescription and the debugger naming exception).
+void SetName(ThreadHandle handle, const char* name);
 
 // Waits for one handle until the monotonic deadline (ms; ignored when infinite). 1 = ended,
 // 0 = timed out, -1 = the wait failed.

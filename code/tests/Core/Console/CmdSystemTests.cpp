@@ -522,7 +522,8 @@ TEST_F(CmdSystemTest, ExecOfAFifoDoesNotBlock)
 {
     TempDir dir;
     std::string fifo = dir.Join("pipe.cfg");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (!Morvex::Test::MakeFifo(fifo))
+        GTEST_SKIP() << "this file system has no named pipes";
     Run("exec " + fifo + "; probe next");
     EXPECT_EQ(ProbeCalls(), (std::vector<Tokens>{{"probe", "next"}}));
 }

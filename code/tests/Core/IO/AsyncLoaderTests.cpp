@@ -16,14 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace Morvex;
@@ -419,11 +418,10 @@ TEST_F(AsyncLoaderTest, ALargeRequestGoesOnceTheOtherBuffersAreFreed)
 TEST_F(AsyncLoaderTest, SizesBeyondFourGigabytesAreRefusedNotWrapped)
 {
     const std::string path = m_dir.Join("huge.bin");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const bool sparse = ftruncate(fd, (off_t(1) << 32) + 10) == 0;
-    close(fd);
-    if (!sparse)
+    m_dir.WriteFile("huge.bin", "");
+    std::error_code error;
+    std::filesystem::resize_file(std::filesystem::path(path), (std::uintmax_t(1) << 32) + 10, error);
+    if (error)
         GTEST_SKIP() << "no sparse files here";
     AsyncLoader::Resume();
     for (const char* disable : {"0", "1"})
@@ -777,22 +775,24 @@ TEST_F(AsyncLoaderTest, ReadingBenchmarkSurvivesFilesGrowingBehindTheWalk)
         CmdSystem::Init();
     for (int i = 0; i < 16; ++i)
         m_dir.WriteFile("small" + std::to_string(i) + ".dds", std::string(4096, 's'));
-    std::vector<int> growing;
+    std::vector<std::filesystem::path> growing;
     for (int i = 0; i < 8; ++i)
     {
-        const std::string path = m_dir.Join("growing" + std::to_string(i) + ".dds");
-        growing.push_back(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_GE(growing.back(), 0);
+        m_dir.WriteFile("growing" + std::to_string(i) + ".dds", "");
+        growing.emplace_back(m_dir.Join("growing" + std::to_string(i) + ".dds"));
     }
     std::atomic<bool> stop{false};
     std::thread grower(
         [&]
         {
             while (!stop.load())
-                for (int fd : growing)
+                for (const std::filesystem::path& file : growing)
                 {
-                    EXPECT_EQ(::ftruncate(fd, 0), 0);
-                    EXPECT_EQ(::ftruncate(fd, 1 << 20), 0);
+                    std::error_code error;
+                    std::filesystem::resize_file(file, 0, error);
+                    EXPECT_FALSE(error) << error.message();
+                    std::filesystem::resize_file(file, 1 << 20, error);
+                    EXPECT_FALSE(error) << error.message();
                 }
         });
     const std::string script = "Test.FileReadingPerformanceAsync " + m_dir.Path() + "\n";
@@ -807,7 +807,5 @@ TEST_F(AsyncLoaderTest, ReadingBenchmarkSurvivesFilesGrowingBehindTheWalk)
     }
     stop.store(true);
     grower.join();
-    for (int fd : growing)
-        ::close(fd);
     EXPECT_EQ(GetLivePhonyFileAsyncControlCount(), 0u);
 }

@@ -11,7 +11,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace Morvex;
@@ -48,31 +47,20 @@ protected:
     }
 };
 
-// Sets (or unsets, for null) an environment variable for the life of the object.
+// Sets an environment variable for the life of the object; null sets it empty, which the locale
+// lookup skips as it skips an unset one.
 class ScopedEnv
 {
 public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = std::string(old);
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
+    ScopedEnv(const char* name, const char* value) : m_env(name, value != nullptr ? value : "") {}
 
 private:
-    std::string m_name;
-    std::optional<std::string> m_old;
+    Morvex::Test::ScopedEnvironment m_env;
 };
+
+// Whether the session's locale comes from the environment (LC_ALL, LC_MESSAGES, LANG), as on Linux;
+// Windows takes it from the user's settings, which a test cannot change.
+constexpr bool kLocaleFromEnvironment = MORVEX_TEST_LOCALE_FROM_ENVIRONMENT != 0;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -537,6 +525,12 @@ TEST_F(LocalizeTest, LanguageChoiceTable)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        // Where the session's locale decides, only a locale taken from the environment can be set
+        // here (ctest sets Windows' for the whole run: SystemLanguageOfTheSession).
+        const bool sessionDecides =
+            std::string(c.clLanguage).empty() || std::string(c.clLanguage) == "klingon";
+        if (!kLocaleFromEnvironment && sessionDecides)
+            continue;
         ScopedEnv all("LC_ALL", c.lcAll);
         ScopedEnv messages("LC_MESSAGES", c.lcMessages);
         ScopedEnv lang("LANG", c.lang);
@@ -803,4 +797,14 @@ TEST(LocalizeUtf8, CopyUtf8CharsTable)
     char untouched = '?';
     EXPECT_EQ(CopyUtf8Chars(&untouched, 0, "abc", "abc" + 3, 10), 0u);
     EXPECT_EQ(untouched, '?');
+}
+
+// The language of the session the test runs in, as ctest sets it (LC_ALL on Linux, the locale Wine
+// takes from LC_ALL at its start on Windows) with the language expected from it.
+TEST(LocalizeSystem, SystemLanguageOfTheSession)
+{
+    const char* expected = std::getenv("MORVEX_TEST_EXPECTED_LANGUAGE");
+    if (expected == nullptr)
+        GTEST_SKIP() << "run by ctest with a locale set for the session";
+    EXPECT_STREQ(Localize::GetLanguageInfo(Localize::GetSystemLanguage()).name, expected);
 }

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -23,7 +21,7 @@ TEST(PlatformVirtualMemory, Constants)
 {
     const PlatformVirtualMemoryConstants constants = PlatformVirtualMemory::GetConstants();
     EXPECT_EQ(constants.m_allocationGranularity, kGranularity);
-    EXPECT_EQ(constants.m_pageSize, static_cast<uint32>(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(constants.m_pageSize, Morvex::Test::SystemPageSize());
 }
 
 TEST(PlatformVirtualMemory, BlocksAreAlignedZeroedAndCounted)

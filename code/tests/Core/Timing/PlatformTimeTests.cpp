@@ -16,31 +16,20 @@ using namespace Morvex;
 
 namespace
 {
-// Sets TZ for the life of the object and restores the previous rules.
+// Sets TZ for the life of the object and restores the previous rules. Where the rules do not follow
+// TZ (Windows), the system's own zone stays in force.
 class ScopedTimeZone
 {
 public:
-    explicit ScopedTimeZone(const char* tz)
-    {
-        const char* old = std::getenv("TZ");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_hadOld)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    explicit ScopedTimeZone(const char* tz) : m_environment("TZ", tz) { tzset(); }
 
 private:
-    bool m_hadOld = false;
-    std::string m_old;
+    // Declared first, destroyed last: re-reads the rules once the variable is restored.
+    struct Reset
+    {
+        ~Reset() { tzset(); }
+    } m_reset;
+    Morvex::Test::ScopedEnvironment m_environment;
 };
 
 struct KnownTime
@@ -101,6 +90,8 @@ TEST(PlatformTime, RepeatedHourWhenClocksGoBackRoundTrips)
 {
     // On 2024-10-27 Central Europe turns 03:00 CEST back to 02:00 CET: every local time from 02:00
     // to 02:59:59 happens twice, and each reading must convert back to its own instant.
+    if (!Morvex::Test::LocalTimeFollowsTZ())
+        GTEST_SKIP() << "the local-time rules are the system's setting here, not TZ";
     ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const int64 firstPass = 1729989000000LL;  // 00:30 UTC = 02:30 CEST
     const int64 secondPass = 1729992600000LL; // 01:30 UTC = 02:30 CET
@@ -122,6 +113,8 @@ TEST(PlatformTime, RepeatedHourWhenClocksGoBackRoundTrips)
 
 TEST(PlatformTime, LocalTimeFollowsTheZoneRules)
 {
+    if (!Morvex::Test::LocalTimeFollowsTZ())
+        GTEST_SKIP() << "the local-time rules are the system's setting here, not TZ";
     ScopedTimeZone zone("IST-5:30");
     DateTime local = TimeToLocalDateTime(0);
     ExpectSame(local, {1970, 1, 1, 4, 5, 30, 0, 0}, "IST");

@@ -1,26 +1,22 @@
 #include "Core/Zip/SimpleZip.h"
 
 #include "TestSupport.h"
+#include "ZipTestHost.h"
 
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 using namespace Morvex;
 using Morvex::Test::AssertRecorder;
 using Morvex::Test::CapturingSink;
-using Morvex::Test::RunProcess;
 using Morvex::Test::TempDir;
 
 namespace
@@ -69,7 +65,8 @@ struct Archive
 Archive ReadBack(const TempDir& dir, const std::string& path)
 {
     dir.WriteFile("reader.py", kReader);
-    Morvex::Test::ProcessResult r = RunProcess({"/usr/bin/python3", dir.Join("reader.py"), path});
+    Morvex::Test::ProcessResult r = Morvex::Test::RunHostProgram(
+        {"python3", Morvex::Test::HostPath(dir.Join("reader.py")), Morvex::Test::HostPath(path)});
     Archive archive;
     archive.ok = r.exitCode == 0;
     archive.error = r.err + r.out;
@@ -430,7 +427,8 @@ TEST(SimpleZip, ArchiveFailuresAreLoggedNotFatal)
     bool created, begun, written, ended, closed;
     {
         Morvex::Test::ScopedFileSizeLimit limit(256 * 1024);
-        ASSERT_TRUE(limit.Active());
+        if (!limit.Active())
+            GTEST_SKIP() << "no file-size limit to make a full disk with here";
         created = zip.Create(full.c_str(), false);
         begun = created && zip.BeginFile("big.bin", SimpleZip::Fastest);
         written = begun && zip.Write(random.data(), static_cast<int32>(random.size()));
@@ -462,10 +460,13 @@ TEST(SimpleZip, OnlyEntriesNearFourGiBUseZip64)
     TempDir dir;
     // A sparse 5 GiB file on disk under the entry's name, as a huge log would be.
     const std::string huge = dir.Join("huge.log");
-    int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 5ll << 30), 0);
-    ::close(fd);
+    const std::filesystem::path hugePath(std::u8string(huge.begin(), huge.end()));
+    {
+        std::ofstream create(hugePath);
+    }
+    std::error_code error;
+    std::filesystem::resize_file(hugePath, 5ull << 30, error);
+    ASSERT_FALSE(error) << error.message();
 
     SimpleZip zip;
     const std::string path = dir.Join("zip64.zip");
@@ -499,7 +500,31 @@ TEST(SimpleZip, UnzipAcceptsTheArchive)
     EXPECT_TRUE(AddEntry(zip, "b.bin", RandomBytes(100000, 3), SimpleZip::Best));
     EXPECT_TRUE(AddEntry(zip, "c.txt", "", SimpleZip::None));
     ASSERT_TRUE(zip.Close());
-    Morvex::Test::ProcessResult r = RunProcess({"/usr/bin/unzip", "-t", path});
+    Morvex::Test::ProcessResult r =
+        Morvex::Test::RunHostProgram({"unzip", "-t", Morvex::Test::HostPath(path)});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("No errors detected"), std::string::npos) << r.out;
+}
+
+// The archive's own path may hold any UTF-8 text and be longer than Windows' 260 characters.
+TEST(SimpleZip, ArchiveAtALongNonAsciiPath)
+{
+    TempDir dir;
+    std::string folder = dir.Path();
+    for (int i = 0; i < 6; ++i)
+        folder += "/Übersicht_報告_" + std::string(40, static_cast<char>('a' + i));
+    ASSERT_GT(folder.size(), 300u);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())),
+                                        error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string path = folder + "/Отчёт.zip";
+    SimpleZip zip;
+    ASSERT_TRUE(zip.Create(path.c_str(), false));
+    EXPECT_TRUE(AddEntry(zip, "a.txt", "long way"));
+    ASSERT_TRUE(zip.Close());
+    Archive a = ReadBack(dir, path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.order, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(a.entries["a.txt"].crc, Crc("long way"));
 }

@@ -4,6 +4,7 @@
 #include "Core/Log.h"
 #include "Net/HTTPClient.h"
 #include "Net/Network.h"
+#include "ReporterTestPlatform.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace Morvex;
 
@@ -247,18 +245,7 @@ TEST(ElasticEventTest, TimestampIsUtcWithMilliseconds)
 
 namespace
 {
-int ClosedLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using Morvex::Test::ClosedLoopbackPort;
 
 // An index server on 127.0.0.1 that answers every POST with a chosen status and keeps what it got.
 class IndexServer
@@ -445,22 +432,16 @@ TEST_F(ElasticEventSendTest, RedirectIsAFailureNotAnEmptyGet)
 // limit (ElasticsearchTimeoutSec), not for the client's default minute.
 TEST_F(ElasticEventSendTest, SilentIndexServerIsGivenUpAtTheEventLimit)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 4), 0); // connections complete in the kernel and are never served
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/events/prod/";
+    auto listener = std::make_unique<Morvex::Test::SilentLoopbackListener>();
+    ASSERT_GT(listener->Port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener->Port()) + "/events/prod/";
 
     Morvex::Test::ScopedCVar limit(ElasticsearchTimeoutSec, "1");
     Morvex::Test::CapturingSink sink;
     m_settings.product = "Demo";
     m_vars.Set(ElasticsearchUrl, url);
     AddElasticEvent(m_settings.Fields(), ReporterConfig::FromConsole());
-    close(listener);
+    listener.reset();
     // libcurl names the limit that ended it: the event's own second, not the client's minute.
     EXPECT_TRUE(sink.Contains(Log::Warning, "Operation timed out after 1"));
     EXPECT_FALSE(sink.Contains(Log::Warning, "Operation timed out after 6"));

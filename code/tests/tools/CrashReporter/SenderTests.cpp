@@ -9,6 +9,7 @@
 #include "Net/Network.h"
 
 #include "NetTestServer.h"
+#include "ReporterTestPlatform.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace Morvex;
 using Morvex::Test::NetTestServer;
@@ -32,14 +31,18 @@ namespace
 int CountEntries(const std::string& dir)
 {
     int n = 0;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().filename().string()[0] != '.')
+            ++n;
     return n;
+}
+
+// A folder no file can be made in, on any system: its parent is a regular file.
+std::string UnusableFolder(const Morvex::Test::TempDir& dir)
+{
+    dir.WriteFile("a-file", "");
+    return dir.Join("a-file/no-such-folder");
 }
 
 // A collector stand-in: answers uploads with `status` and records them; takes events with 201.
@@ -79,7 +82,8 @@ protected:
         m_server.server().set_keep_alive_max_count(1);
         m_server.Start();
 
-        m_tmpdir = std::make_unique<Morvex::Test::ScopedEnvironment>("TMPDIR", m_tmp.Path());
+        m_tmpdir = std::make_unique<Morvex::Test::ScopedEnvironment>(Morvex::Test::kTempFolderVariable,
+                                                                     m_tmp.Path());
 
         m_settings.id = "42";
         m_settings.product = "Demo";
@@ -109,17 +113,10 @@ protected:
     {
         std::string path = m_folder.Join("received.zip");
         std::ofstream(path, std::ios::binary) << bytes;
-        auto r = Morvex::Test::RunProcess(
-            {"/usr/bin/python3", "-c",
-             "import sys,zipfile,zlib\n"
-             "z=zipfile.ZipFile(sys.argv[1])\n"
-             "for i in z.infolist():\n"
-             "  d=z.read(i)\n"
-             "  assert zlib.crc32(d)==i.CRC\n"
-             "  print('%s\\t%d\\t%d\\t%d'%(i.filename,i.file_size,i.compress_type,zlib.crc32(d)))\n",
-             path});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        return r.out;
+        std::string error;
+        const std::string listing = Morvex::Test::ListZipEntries(path, error);
+        EXPECT_EQ(error, "");
+        return listing;
     }
 
     NetTestServer m_server;
@@ -158,7 +155,7 @@ TEST_F(SenderTest, DeliversTheFieldsInOrderAndTheFilesAsOneArchive)
     const auto& parts = seen[0].parts;
     ASSERT_EQ(parts.size(), 6u);
     const char* names[] = {"Id", "Comments", "ProductName", "Platform", "Additional", "upload_file_minidump"};
-    const char* values[] = {"42", "it broke", "Demo", "Linux64", "version-type=release;script="};
+    const char* values[] = {"42", "it broke", "Demo", kReportPlatform, "version-type=release;script="};
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(parts[i].name, names[i]);
     for (size_t i = 0; i < 5; ++i)
@@ -301,10 +298,11 @@ TEST_F(SenderTest, ScriptErrorsModeUsesItsOwnAddressAndField)
 // in the report folder instead, without a name there either.
 TEST_F(SenderTest, ArchiveFallsBackToTheReportFolder)
 {
-    Morvex::Test::ScopedEnvironment unusable("TMPDIR", "/proc/no-such-folder");
+    Morvex::Test::TempDir blocked;
+    Morvex::Test::ScopedEnvironment unusable(Morvex::Test::kTempFolderVariable, UnusableFolder(blocked));
     Morvex::Test::CapturingSink log;
     Send();
-    EXPECT_TRUE(log.Contains(Log::Warning, "Could not build the archive in '/proc/no-such-folder'"));
+    EXPECT_TRUE(log.Contains(Log::Warning, "Could not build the archive in '")) << "the temporary folder";
     EXPECT_TRUE(log.Contains(Log::Info, "Sent successfully"));
     auto seen = m_server.Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -346,8 +344,11 @@ TEST_F(SenderTest, ASourceSwappedAfterItWasListedIsLeftOut)
     uncopied.identity = Platform_GetFileIdentity(uncopied.source);
     ASSERT_TRUE(uncopied.identity.valid);
     m_report.reportFiles = {FilePath("42.dmp"), uncopied};
-    ASSERT_EQ(unlink(elsewhere.Join("game.log").c_str()), 0);
-    ASSERT_EQ(symlink(elsewhere.Join("secret").c_str(), elsewhere.Join("game.log").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(elsewhere.Join("game.log")));
+    std::error_code linked;
+    std::filesystem::create_symlink(elsewhere.Join("secret"), elsewhere.Join("game.log"), linked);
+    if (linked)
+        GTEST_SKIP() << "this system makes no symbolic link here: " << linked.message();
 
     Morvex::Test::CapturingSink log;
     Send();
@@ -361,10 +362,11 @@ TEST_F(SenderTest, ASourceSwappedAfterItWasListedIsLeftOut)
 
 TEST_F(SenderTest, ArchiveThatCannotBeCreatedAnywhereIsReportedAndNothingIsUploaded)
 {
-    // Neither the temporary folder nor the report folder can take a file: /proc refuses new files
-    // even to root (and this process has no user data folder).
-    Morvex::Test::ScopedEnvironment unusable("TMPDIR", "/proc/no-such-folder");
-    m_report.reportFolder = "/proc";
+    // Neither the temporary folder nor the report folder can take a file: their parent is a regular
+    // file, which refuses children even to root (and this process has no user data folder).
+    Morvex::Test::TempDir blocked;
+    Morvex::Test::ScopedEnvironment unusable(Morvex::Test::kTempFolderVariable, UnusableFolder(blocked));
+    m_report.reportFolder = UnusableFolder(blocked).c_str();
     Morvex::Test::CapturingSink log;
     Send();
     EXPECT_TRUE(log.Contains(Log::Error, "Could not create archive"));
@@ -504,7 +506,7 @@ TEST_F(SenderTest, AnArchiveBuiltAheadIsSentOnlyWhileItsFilesAreAsItReadThem)
         SCOPED_TRACE(c.name);
         m_folder.WriteFile("42.dmp", dump);
         m_folder.WriteFile("game.log", "line one\nline two\n");
-        unlink(m_folder.Join("later.log").c_str());
+        std::remove(m_folder.Join("later.log").c_str());
         const std::string log = m_folder.Join("game.log");
 
         PreparedArchive prepared(m_report, ReporterConfig::FromConsole());
@@ -513,8 +515,9 @@ TEST_F(SenderTest, AnArchiveBuiltAheadIsSentOnlyWhileItsFilesAreAsItReadThem)
         // The system's file times move in ticks of a few milliseconds: a change must land in a
         // later tick than the build's reads to be seen, as any change a player makes does.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        struct stat before = {};
-        ASSERT_EQ(stat(log.c_str(), &before), 0);
+        std::error_code timeRead;
+        const auto before = std::filesystem::last_write_time(log, timeRead);
+        ASSERT_FALSE(timeRead) << timeRead.message();
         switch (c.change)
         {
         case Change::None:
@@ -522,19 +525,22 @@ TEST_F(SenderTest, AnArchiveBuiltAheadIsSentOnlyWhileItsFilesAreAsItReadThem)
         case Change::RewrittenSameSizeSameDate:
         {
             m_folder.WriteFile("game.log", "line ONE\nline two\n");
-            const timespec times[2] = {before.st_atim, before.st_mtim};
-            ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+            std::error_code timeSet;
+            std::filesystem::last_write_time(log, before, timeSet);
+            ASSERT_FALSE(timeSet) << timeSet.message();
             break;
         }
         case Change::Removed:
-            ASSERT_EQ(unlink(log.c_str()), 0);
+            ASSERT_TRUE(std::filesystem::remove(log));
             break;
         case Change::PutBack:
             m_folder.WriteFile("later.log", "written later");
             break;
         case Change::RenamedOver:
             m_folder.WriteFile("other", "line one\nline two\n");
-            ASSERT_EQ(rename(m_folder.Join("other").c_str(), log.c_str()), 0);
+            std::error_code renamed;
+            std::filesystem::rename(m_folder.Join("other"), log, renamed);
+            ASSERT_FALSE(renamed) << renamed.message();
             break;
         }
 
@@ -580,7 +586,7 @@ TEST_F(SenderTest, WithoutADialogTheArchiveIsSaidToBeBuiltAhead)
         prepared.SetDialogShown(false);
         if (changed)
         {
-            ASSERT_EQ(unlink(m_folder.Join("game.log").c_str()), 0);
+            ASSERT_TRUE(std::filesystem::remove(m_folder.Join("game.log")));
         }
         Morvex::Test::CapturingSink sink;
         const SendResult result =
