@@ -76,6 +76,8 @@ function(morvex_add_test name)
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
+    # Listing the cases starts the program (under Wine for the Windows build) on a machine that may be
+    # busy with other tests: the default 5 s is too short there.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
                          PROPERTIES ${properties})
 endfunction()
