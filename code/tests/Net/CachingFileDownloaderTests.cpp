@@ -628,7 +628,12 @@ TEST_F(CachingFileDownloaderTest, PlantedLinksAreNeverWrittenThrough)
         fs::create_directories(CacheDir());
         std::ofstream(victim, std::ios::trunc) << "not the downloader's";
         for (const std::string& link : c.links)
-            fs::create_symlink(c.target, fs::path(CacheDir()) / link);
+        {
+            std::error_code made;
+            fs::create_symlink(c.target, fs::path(CacheDir()) / link, made);
+            if (made)
+                GTEST_SKIP() << "this system makes no symbolic links here (" << made.message() << ")";
+        }
         CFD::Init(StrView(CacheDir().c_str()), 1024 * 1024);
         CFD::SetRandom([] { return 12345; });
 

@@ -126,7 +126,13 @@ protected:
         s_server = nullptr;
         Net::Shutdown();
     }
-    void SetUp() override { s_server->ClearSeen(); }
+    void SetUp() override
+    {
+        s_server->ClearSeen();
+        // An unexpected transfer error in an earlier suite turns libcurl's debug output on for the
+        // rest of the process: each case starts from the default.
+        Net::curl_enableDebugFunc.SetInt(0);
+    }
     void TearDown() override { EXPECT_FALSE(HTTPClient::IsActive()); }
 
     static NetTestServer* s_server;

@@ -148,7 +148,10 @@ TEST_F(HTTPUploadTest, OpenAnonymousFileGoesOutLikeAPath)
 {
     RawFile* writer = RawFile::CreateAnonymous(StrView(m_dir.Path().c_str()));
     ASSERT_NE(writer, nullptr);
-    EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path())) << "the file has no name in its folder";
+    if (AnonymousFilesHaveNoName())
+    {
+        EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path())) << "the file has no name in its folder";
+    }
     const std::string content = Bytes(3 * 1024 * 1024 + 5);
     ASSERT_EQ(writer->WriteBytes(content.data(), static_cast<uint32>(content.size())), content.size());
     RawFile* reader = writer->OpenReader();

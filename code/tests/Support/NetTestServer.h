@@ -151,4 +151,7 @@ bool MakeSelfSignedCert(const std::string& certPath, const std::string& keyPath,
                         const std::string& commonName);
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 int ClosedPort();
+// Whether a file made by RawFile::CreateAnonymous has no name in its folder at all (Linux), rather
+// than a hidden one that the system removes at its last close (Windows).
+bool AnonymousFilesHaveNoName();
 } // namespace Morvex::Test

@@ -1,5 +1,7 @@
-// The tests' sockets on POSIX systems: BSD sockets, closed on exec, MSG_NOSIGNAL on every send.
+// The network tests' POSIX side: BSD sockets, closed on exec, MSG_NOSIGNAL on every send; the
+// system's facts the tests check.
 
+#include "NetTestServer.h"
 #include "TestSockets.h"
 
 #include <arpa/inet.h>
@@ -111,6 +113,11 @@ void CloseSocket(TestSocket& socket)
     if (socket != kNoSocket)
         close(static_cast<int>(socket));
     socket = kNoSocket;
+}
+
+bool AnonymousFilesHaveNoName()
+{
+    return true;
 }
 
 uint32_t Ipv4(const char* text)

@@ -1,7 +1,9 @@
-// The tests' sockets on Windows: Windows Sockets 2.2, started once for the test program's life.
+// The network tests' Windows side: Windows Sockets 2.2, started once for the test program's life;
+// the system's facts the tests check.
 // Sockets are not inherited by the programs a test starts; a send to a closed peer fails with
 // WSAECONNRESET (there is no SIGPIPE).
 
+#include "NetTestServer.h"
 #include "TestSockets.h"
 
 #include <winsock2.h>
@@ -129,6 +131,11 @@ void CloseSocket(TestSocket& socket)
     if (socket != kNoSocket)
         closesocket(S(socket));
     socket = kNoSocket;
+}
+
+bool AnonymousFilesHaveNoName()
+{
+    return false;
 }
 
 uint32_t Ipv4(const char* text)

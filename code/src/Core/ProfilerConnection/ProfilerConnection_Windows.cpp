@@ -4,7 +4,8 @@
 //                  or failed) + getsockopt(SO_ERROR); on loopback, the listener's owner:
 //                  GetExtendedTcpTable (TCP_TABLE_OWNER_PID_CONNECTIONS) -> OpenProcess +
 //                  OpenProcessToken + GetTokenInformation(TokenUser), compared with ours and
-//                  LocalSystem's (EqualSid); then setsockopt(TCP_NODELAY)
+//                  LocalSystem's (EqualSid); then setsockopt(TCP_NODELAY). A row without an owner
+//                  (process id 0: Wine names none) cannot be told, so it is not trusted.
 //   Listen      -> socket + ioctlsocket(FIONBIO) + setsockopt(SO_EXCLUSIVEADDRUSE) + bind + listen
 //   Accept      -> accept + ioctlsocket(FIONBIO) + inet_ntop
 //   SendAll     -> send in a loop; WSAEWOULDBLOCK waits in select (writable)

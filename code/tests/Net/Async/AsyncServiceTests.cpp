@@ -332,9 +332,9 @@ TEST_F(AsyncServiceTest, SocketWritesReadsAndDescription)
     EXPECT_TRUE(socket->IsConnected());
 
     const std::string description = AsyncService::Describe(socket).c_str();
-    EXPECT_TRUE(std::regex_match(description,
-                                 std::regex("ASC@0x[0-9a-f]+\\[test,0x0,fd " + std::to_string(pair.local) +
-                                            ",127\\.0\\.0\\.1:\\d+\\(external\\)\\]")))
+    EXPECT_TRUE(std::regex_match(description, std::regex("ASC@(0x)?[0-9a-fA-F]+\\[test,0x0,fd " +
+                                                         std::to_string(pair.local) +
+                                                         ",127\\.0\\.0\\.1:\\d+\\(external\\)\\]")))
         << description;
     {
         CapturingSink sink;
@@ -408,8 +408,11 @@ TEST_F(AsyncServiceTest, WriteTimeoutThenSecondWriteNeverOverlaps)
                               [&](AsyncSocket*, int32 st) { firstCalls.push_back(st); });
     ASSERT_TRUE(PollUntil([&] { return !firstCalls.empty(); }));
     EXPECT_EQ(firstCalls, std::vector<int32>{async::kWriteTimeoutStatus});
-    EXPECT_EQ(async::kWriteTimeoutStatus, -110) << "libuv's time-out on this system";
-    EXPECT_TRUE(sink.Contains(Log::Error, "AsyncService::SocketWrite: write/timeout: error -110 ("));
+    // libuv's time-out: the system's ETIMEDOUT on Linux, libuv's own number on Windows.
+    EXPECT_TRUE(async::kWriteTimeoutStatus == -110 || async::kWriteTimeoutStatus == -4039)
+        << async::kWriteTimeoutStatus;
+    EXPECT_TRUE(sink.Contains(Log::Error, "AsyncService::SocketWrite: write/timeout: error " +
+                                              std::to_string(async::kWriteTimeoutStatus) + " ("));
 
     std::vector<int32> secondCalls;
     const std::string tail(1000, 'b');
