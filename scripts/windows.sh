@@ -5,7 +5,8 @@
 #   scripts/windows.sh build     the libraries' sysroot (scripts/windows-deps.sh, cached), then
 #                                build-windows/ configured and built whole (build-windows/bin/
 #                                CrashReporter.exe, the tests), then the zip of what ships (package)
-#   scripts/windows.sh test      every Windows test suite under Wine, through ctest
+#   scripts/windows.sh test      the zip's reporter run under Wine, then every Windows test suite
+#                                under Wine, through ctest
 #   scripts/windows.sh package   only the zip (CPack) of an already built tree, its contents checked
 #
 # Environment: MORVEX_LINUX_BUILD, the Linux build whose Collector the whole-process test sends to
@@ -27,7 +28,7 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 log() { echo "windows.sh: $*" >&2; }
 usage() {
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -175,9 +176,47 @@ start_wineserver() {
     "$WINESERVER" -p || rc=$?
     if [ "$rc" -eq 0 ]; then
         wineserver_started=1
+        # The prefix's services start with the session's first program: before the tests, not
+        # inside the time of the first suite's listing.
+        "$WINE64" cmd.exe /c exit >/dev/null 2>&1 || true
     else
         log "using the Wine server already running for $WINEPREFIX"
     fi
+}
+
+# The zip as a studio gets it: unpacked by Python's zipfile, its reporter run under Wine from another
+# folder, where it must find its string tables beside itself.
+run_package() {
+    local zip work out
+    zip=$(ls "$BUILD"/morvex-crash-reporter-*-win64.zip 2>/dev/null | head -1)
+    [ -n "$zip" ] || {
+        log "no zip in $BUILD: run scripts/windows.sh build"
+        return 1
+    }
+    work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-winzip.XXXXXX")
+    python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/game"
+    local reporter
+    reporter=$(ls "$work"/game/*/CrashReporter.exe)
+    mkdir -p "$work/elsewhere"
+    out=$(cd "$work/elsewhere" && "$WINE64" "$reporter" --version 2>&1) || {
+        log "the zip's reporter: --version failed: $out"
+        rm -rf "$work"
+        return 1
+    }
+    case $out in "Morvex Crash Reporter "*) ;; *)
+        log "the zip's reporter: --version says: $out"
+        rm -rf "$work"
+        return 1
+        ;;
+    esac
+    out=$(cd "$work/elsewhere" && "$WINE64" "$reporter" --test 2>&1) || true
+    if grep -q "No string tables" <<<"$out"; then
+        log "the zip's reporter does not find its string tables: $out"
+        rm -rf "$work"
+        return 1
+    fi
+    log "the zip's reporter runs from another folder: ${out:+$(head -1 <<<"$out")}"
+    rm -rf "$work"
 }
 
 run_tests() {
@@ -200,6 +239,7 @@ build)
 test)
     run_stage "wine prefix" wine_prefix
     start_wineserver
+    run_stage "zip's reporter" run_package
     run_stage tests run_tests
     ;;
 package)

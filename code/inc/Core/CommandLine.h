@@ -19,12 +19,6 @@ void Set(String&& text);
 // Takes argv as it is: each element is one token, verbatim (the shell has already split and
 // unquoted them). The text keeps the elements joined by single spaces.
 void SetTokens(int argc, const char* const* argv);
-// The process's own command line, as the system keeps it. Linux: argv as SetTokens takes it (the
-// kernel hands over the vector itself). Windows: argv is ignored; the command line the system keeps
-// as one UTF-16 string (GetCommandLineW) is converted to UTF-8 and split as Set does, so that the
-// switches mean the same whatever a caller's C runtime would have made of the quotes; a command line
-// that does not convert leaves no tokens. Called once by RunApplication.
-void SetFromProcess(int argc, const char* const* argv);
 // Any token equal to the name (same bytes, case-sensitive), the program path included.
 bool HasSwitch(StrView name);
 // The second token of the first group headed by the name that has one; out is untouched when

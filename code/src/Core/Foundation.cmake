@@ -55,6 +55,7 @@ elseif(WIN32)
         Memory/PlatformVirtualMemory_Windows.cpp
         Profiler/Profiler_Windows.cpp
         NativeFile_Windows.cpp
+        ThreadLocalDestructors_Windows.cpp
         Uptime_Windows.cpp)
     # CommandLineToArgvW (the process's arguments for the memory report).
     target_link_libraries(MorvexFoundation PRIVATE shell32)

@@ -15,7 +15,7 @@ LinuxApplication::~LinuxApplication() = default;
 int32 RunApplication(int argc, const char* const* argv, ApplicationCallback callback)
 {
     Kernel::EnsureConstructed();
-    CommandLine::SetFromProcess(argc, argv);
+    CommandLine::SetTokens(argc, argv);
     int32 result;
     {
         LinuxApplication application;

@@ -1,8 +1,7 @@
 // The application frame on Windows: the command line from the system, and the application object
 // around the run.
 //
-// RunApplication: GetCommandLineW converted with WideCharToMultiByte(CP_UTF8) into CommandLine::Set
-// (the program's argv is in the ANSI code page and loses what it cannot show).
+// RunApplication: CommandLine::SetFromProcess, which reads GetCommandLineW.
 // WindowsApplication: RegisterClassExW("MorvexWindow") / UnregisterClassW; the accessibility keys
 // through SystemParametersInfoW(SPI_GET/SETSTICKYKEYS, TOGGLEKEYS, FILTERKEYS); OleInitialize /
 // OleUninitialize.
@@ -11,7 +10,6 @@
 #include "Core/CommandLine.h"
 #include "Core/Kernel.h"
 #include "Core/PlatformApplication.h"
-#include "Core/String.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -19,9 +17,6 @@
 #include <windows.h>
 
 #include <ole2.h>
-
-#include <cwchar>
-#include <string>
 
 namespace Morvex
 {
@@ -107,23 +102,12 @@ private:
     bool m_classRegistered = false;
 };
 
-String CommandLineFromSystem()
-{
-    const wchar_t* line = ::GetCommandLineW();
-    const size_t units = line != nullptr ? std::wcslen(line) : 0;
-    if (units == 0 || units > 0x7FFFFFFF / 3)
-        return String();
-    std::string text(units * 3 + 1, '\0');
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, line, static_cast<int>(units), text.data(),
-                                            static_cast<int>(text.size()), nullptr, nullptr);
-    return String(text.data(), static_cast<uint32>(bytes > 0 ? bytes : 0));
-}
 } // namespace
 
-int32 RunApplication(int, const char* const*, ApplicationCallback callback)
+int32 RunApplication(int argc, const char* const* argv, ApplicationCallback callback)
 {
     Kernel::EnsureConstructed();
-    CommandLine::Set(CommandLineFromSystem());
+    CommandLine::SetFromProcess(argc, argv);
     int32 result;
     {
         WindowsApplication application;

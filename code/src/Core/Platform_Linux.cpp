@@ -165,9 +165,6 @@ void ReadUserName()
 
 void Platform_PreInit()
 {
-    // A closed pipe (collector gone mid-upload, a reader of our output that quit) must surface as
-    // a write error, never kill the reporter. signal(SIGPIPE, SIG_IGN); Windows has no such signal.
-    std::signal(SIGPIPE, SIG_IGN);
     // The kernel is built before main; whatever it opens must not take a closed stream's number.
     Platform_ReopenClosedStandardStreams();
     // A closed pipe (collector gone mid-upload, a reader of our output that quit) must surface as

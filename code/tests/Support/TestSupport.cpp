@@ -111,9 +111,19 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
+namespace
+{
+// The tests' names are UTF-8; a path made from a plain string would take them in the system's
+// narrow code page on Windows.
+std::filesystem::path Utf8Path(const std::string& path)
+{
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+} // namespace
+
 void TempDir::WriteFile(const std::string& name, const std::string& content) const
 {
-    std::filesystem::path p = std::filesystem::path(m_path) / name;
+    std::filesystem::path p = Utf8Path(m_path + "/" + name);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << content;
@@ -126,7 +136,7 @@ SubDir::SubDir(const TempDir& parent, const std::string& relative) : m_path(pare
 
 void SubDir::WriteFile(const std::string& name, const std::string& content) const
 {
-    std::filesystem::path p = std::filesystem::path(m_path) / name;
+    std::filesystem::path p = Utf8Path(m_path + "/" + name);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << content;
@@ -134,7 +144,7 @@ void SubDir::WriteFile(const std::string& name, const std::string& content) cons
 
 std::string SubDir::ReadFile(const std::string& name) const
 {
-    std::ifstream in(std::filesystem::path(m_path) / name, std::ios::binary);
+    std::ifstream in(Utf8Path(m_path + "/" + name), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -142,7 +152,7 @@ std::string SubDir::ReadFile(const std::string& name) const
 
 std::string TempDir::ReadFile(const std::string& name) const
 {
-    std::ifstream in(std::filesystem::path(m_path) / name, std::ios::binary);
+    std::ifstream in(Utf8Path(m_path + "/" + name), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -12,8 +12,6 @@
 #include "Core/StaticMutex.h"
 #include "DictAllocatorInternal.h"
 
-#include "Core/StaticMutex.h"
-
 #include <mutex>
 #include <new>
 

@@ -411,7 +411,8 @@ TEST_F(CmdSystemTest, ExecRunsFilesAfterWhatIsBuffered)
 {
     TempDir dir;
     dir.WriteFile("script.cfg", "\xEF\xBB\xBFprobe one\r\nset test_cmdInt 12\r\nprobe two");
-    dir.WriteFile("nul.cfg", std::string("probe before\nprobe\0after\nprobe hidden", 37));
+    // Not "nul.cfg": Windows reads any name "nul.*" as its null device.
+    dir.WriteFile("nulbyte.cfg", std::string("probe before\nprobe\0after\nprobe hidden", 37));
     dir.WriteFile("bom_only.cfg", "\xEF\xBB");
     std::string path = dir.Join("script.cfg");
 
@@ -424,7 +425,7 @@ TEST_F(CmdSystemTest, ExecRunsFilesAfterWhatIsBuffered)
     }
 
     Morvex::Test::ClearProbe();
-    Run("exec " + dir.Join("nul.cfg"));
+    Run("exec " + dir.Join("nulbyte.cfg"));
     EXPECT_EQ(ProbeCalls(), (std::vector<Tokens>{{"probe", "before"}, {"probe"}}));
 
     // Backslashes are accepted as separators.

@@ -131,7 +131,8 @@ protected:
                            EFileAsyncPriority priority = EFileAsyncPriority::kNormal, uint16 subpriority = 0,
                            EFileAsyncFlags flags = EFileAsyncFlags::kNone)
     {
-        m_names.push_back(name.front() == '/' ? name : m_dir.Join(name));
+        const bool absolute = Platform_IsAbsolutePath(StrView(name.data(), static_cast<uint32>(name.size())));
+        m_names.push_back(absolute ? name : m_dir.Join(name));
         FileAsyncReadRequest request;
         request.filename = m_names.back().c_str();
         request.offset = offset;
@@ -596,19 +597,22 @@ TEST_F(AsyncLoaderTest, TheOpenFileCacheHoldsSixteenFilesAndClosesIdleOnes)
     {
         SCOPED_TRACE(c.what);
         AsyncLoader::Pause();
-        m_dir.WriteFile("target.bin", "target");
+        // A target of its own per case: on Windows the name of a file removed while the cache holds
+        // it open stays taken until the cache closes it.
+        const std::string target = "target" + std::to_string(&c - cases) + ".bin";
+        m_dir.WriteFile(target, "target");
         for (int i = 0; i < c.others; ++i)
             m_dir.WriteFile("other" + std::to_string(i) + ".bin", "other");
-        UnlinkAfterFirstRead unlinker(m_dir.Join("target.bin"));
+        UnlinkAfterFirstRead unlinker(m_dir.Join(target));
         std::vector<FileAsyncControl*> controls;
         // Everything is queued before the thread wakes, so that the queue never runs dry between.
-        controls.push_back(Read("target.bin", 0, 0, &unlinker));
+        controls.push_back(Read(target, 0, 0, &unlinker));
         for (int i = 0; i < c.others; ++i)
             controls.push_back(Read("other" + std::to_string(i) + ".bin", 0, 0, nullptr));
         for (int i = 0; i < c.hits; ++i)
             controls.push_back(Read("other" + std::to_string(c.others - 1) + ".bin", 0, 0, nullptr));
         Recorder recorder;
-        controls.push_back(Read("target.bin", 0, 0, &recorder));
+        controls.push_back(Read(target, 0, 0, &recorder));
         AsyncLoader::Resume();
         for (FileAsyncControl* control : controls)
             control->Wait();

@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace Morvex;
@@ -35,15 +34,13 @@ protected:
     void SetUp() override
     {
         FileSystem::ClearSearchPaths();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        m_oldCwd = cwd;
-        ASSERT_EQ(chdir(m_work.Path().c_str()), 0);
+        m_oldCwd = std::filesystem::current_path();
+        std::filesystem::current_path(std::filesystem::path(m_work.Path()));
     }
     void TearDown() override
     {
         FileSystem::ClearSearchPaths();
-        ASSERT_EQ(chdir(m_oldCwd.c_str()), 0);
+        std::filesystem::current_path(m_oldCwd);
     }
 
     std::string Read(const std::string& path)
@@ -65,18 +62,21 @@ protected:
     }
 
     TempDir m_work;
-    std::string m_oldCwd;
+    std::filesystem::path m_oldCwd;
 };
 
 // Creates a sparse file of `size` bytes.
-bool MakeSparse(const std::string& path, off_t size)
+bool MakeSparse(const std::string& path, uint64 size)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = ftruncate(fd, size) == 0;
-    close(fd);
-    return ok;
+    std::error_code error;
+    std::filesystem::remove(std::filesystem::path(path), error);
+    {
+        std::ofstream create(std::filesystem::path(path), std::ios::binary);
+        if (!create)
+            return false;
+    }
+    std::filesystem::resize_file(std::filesystem::path(path), size, error);
+    return !error;
 }
 } // namespace
 
@@ -98,7 +98,7 @@ TEST_F(FileSystemTest, NewerSearchDirectoriesWin)
     EXPECT_EQ(std::string(f.GetName().data()), m_work.Join("B/x.txt"));
     f.Close();
 
-    unlink(m_work.Join("B/x.txt").c_str());
+    std::filesystem::remove(std::filesystem::path(m_work.Join("B/x.txt")));
     EXPECT_EQ(Read("x.txt"), "from A");
     EXPECT_EQ(Read("missing.txt"), "<none>");
     EXPECT_FALSE(FileSystem::FileExists("missing.txt"));
@@ -139,9 +139,8 @@ TEST_F(FileSystemTest, AddSearchDirectoryIdsAndRefusals)
 
 TEST(FileSystemPaths, MakeAbsolutePath)
 {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    const std::string here = cwd;
+    // The working directory as the engine writes paths: '/' between components.
+    const std::string here = std::filesystem::current_path().generic_string();
     const struct
     {
         std::string input;
@@ -202,18 +201,15 @@ TEST_F(FileSystemTest, WritesGoToAnExistingCandidateOrTheWorkingDirectory)
 TEST_F(FileSystemTest, ReadFileResults)
 {
     m_work.WriteFile("empty.txt", "");
+    // 2020-02-03 04:05:06 UTC, as 100-ns ticks since 1601.
+    ASSERT_TRUE(Morvex::Test::SetFileTime(m_work.Join("empty.txt"), 1580702706));
     FileSystem::AddSearchDirectory(S(m_work.Path()));
     uint64 lastWrite = 0;
     FileSystem::FileData data = FileSystem::ReadFile("empty.txt", &lastWrite);
     ASSERT_TRUE(data);
     EXPECT_EQ(data.Size(), 0u);
     EXPECT_EQ(data.Data()[0], 0);
-    struct stat st
-    {
-    };
-    stat(m_work.Join("empty.txt").c_str(), &st);
-    EXPECT_EQ(lastWrite, static_cast<uint64>(st.st_mtim.tv_sec) * 10000000ULL + st.st_mtim.tv_nsec / 100 +
-                             116444736000000000ULL);
+    EXPECT_EQ(lastWrite, 1580702706ULL * 10000000ULL + 116444736000000000ULL);
 
     data = FileSystem::ReadFile("missing");
     EXPECT_FALSE(data);
@@ -226,7 +222,7 @@ TEST_F(FileSystemTest, ReadFileResults)
 TEST_F(FileSystemTest, ReadFileRefusesFilesBeyondThe32BitSize)
 {
     // 0xFFFFFFFF bytes would need a buffer of 2^32 bytes; 4 GiB does not fit the size at all.
-    for (off_t size : {static_cast<off_t>(0xFFFFFFFFLL), static_cast<off_t>(0x100000005LL)})
+    for (uint64 size : {uint64(0xFFFFFFFFULL), uint64(0x100000005ULL)})
     {
         std::string path = m_work.Join("huge.bin");
         if (!MakeSparse(path, size))
@@ -236,7 +232,7 @@ TEST_F(FileSystemTest, ReadFileRefusesFilesBeyondThe32BitSize)
         EXPECT_FALSE(data);
         EXPECT_EQ(data.Data(), nullptr);
         EXPECT_TRUE(sink.Contains(Log::Error, path)) << "the error names the file";
-        unlink(path.c_str());
+        std::filesystem::remove(std::filesystem::path(path));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "Core/IO/PlatformFile.h"
 #include "Core/Timing/PlatformTime.h"
+#include "ReporterTestPlatform.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -197,22 +198,28 @@ TEST(ReportStateFile, SavedAtomicallyAndLoadedWhateverHappened)
     ReportState state = SampleState(folder);
     ASSERT_TRUE(SaveReportState(f, state));
     EXPECT_TRUE(fs::exists(user.Join("Exceptions/.morvex-state/2024.03.05 12.34.56.report")));
-    EXPECT_EQ(fs::status(user.Join("Exceptions/.morvex-state/2024.03.05 12.34.56.report")).permissions() &
-                  fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (Morvex::Test::kPosixFileModes)
+    {
+        EXPECT_EQ(fs::status(user.Join("Exceptions/.morvex-state/2024.03.05 12.34.56.report")).permissions() &
+                      fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     ReportState loaded;
     ASSERT_TRUE(LoadReportState(f, loaded));
     ExpectSameState(state, loaded);
     EXPECT_EQ(loaded.report.reportFolder.view(), f.view());
 
-    // The disk fills up while the next state is written: the previous one survives whole.
+    // The disk fills up while the next state is written: the previous one survives whole (where the
+    // system can limit a file's size; Windows has no such limit).
     state.attempts = 4;
     {
         Morvex::Test::ScopedFileSizeLimit limit(64);
-        ASSERT_TRUE(limit.Active());
-        CapturingSink sink;
-        EXPECT_FALSE(SaveReportState(f, state));
-        EXPECT_TRUE(sink.Contains(Log::Error, "its previous state is kept"));
+        if (limit.Active())
+        {
+            CapturingSink sink;
+            EXPECT_FALSE(SaveReportState(f, state));
+            EXPECT_TRUE(sink.Contains(Log::Error, "its previous state is kept"));
+        }
     }
     ASSERT_TRUE(LoadReportState(f, loaded));
     EXPECT_EQ(loaded.attempts, 3u);

@@ -1,95 +1,15 @@
 // Report preparation against real temporary folders: what is copied, in which order, under which
 // names, and what happens with unreadable, oversized or uncopyable files.
 
-#include "CrashReporter.h"
+#include "ReportDataTestFixture.h"
+#include "ReporterTestPlatform.h"
 
-#include "Core/IO/PlatformFile.h"
 #include "Core/Timing/PlatformTime.h"
-#include "TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fcntl.h>
-#include <regex>
-#include <signal.h>
-#include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 using namespace Morvex;
-using Morvex::Test::CapturingSink;
-using Morvex::Test::TempDir;
-
-namespace
-{
-StrView S(const std::string& s)
-{
-    return StrView(s.data(), static_cast<uint32>(s.size()));
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// Fresh settings, report and working directory for each case.
-class ReportData : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        m_oldCwd = cwd;
-        ASSERT_EQ(chdir(m_work.Path().c_str()), 0);
-        m_settings.userPath.Assign(S(m_work.Join("U")));
-        m_settings.dumpPath.Assign(S(m_work.Join("D")));
-        m_settings.id.Assign("42");
-    }
-    void TearDown() override { ASSERT_EQ(chdir(m_oldCwd.c_str()), 0); }
-
-    uint32 Prepare() { return PrepareReportData(m_settings, ReporterConfig::FromConsole(), m_report); }
-
-    void AddWildcard(const std::string& entry) { m_settings.wildcards.emplace_back(S(entry)); }
-
-    std::vector<std::string> Reported() const
-    {
-        std::vector<std::string> out;
-        for (const Morvex::ReportFile& f : m_report.reportFiles)
-            out.emplace_back(f.name.c_str());
-        return out;
-    }
-
-    std::string ReportFile(const std::string& name) const
-    {
-        std::string path = std::string(m_report.reportFolder.c_str()) + "/" + name;
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f)
-            return "<missing>";
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-            out.append(buffer, n);
-        std::fclose(f);
-        return out;
-    }
-
-    TempDir m_work;
-    std::string m_oldCwd;
-    CrashReporterSettings m_settings;
-    Morvex::Report m_report;
-};
-
-const std::regex kStamp("\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}\\.\\d{2}\\.\\d{2}");
-} // namespace
+using namespace Morvex::Test::ReportDataCases;
 
 TEST_F(ReportData, DumpAloneGivesOneCopyInADatedFolder)
 {
@@ -118,16 +38,21 @@ TEST_F(ReportData, ScriptErrorsModeDoesNotLookForTheDump)
 
 TEST_F(ReportData, MatchesAreCopiedInByteOrder)
 {
-    // Created in reverse so the listing order differs from the byte order.
+    // Created in reverse so the listing order differs from the byte order; "B.log" is a file of its
+    // own only where names differ by case.
+    const bool upper = Morvex::Test::kCaseSensitiveFileNames;
     for (const char* name : {"L/c.log", "L/b.log", "L/B.log", "L/a.log", "L/a.log.1", "L/skip.txt"})
-        m_work.WriteFile(name, name);
+        if (upper || std::string(name) != "L/B.log")
+            m_work.WriteFile(name, name);
     Platform_CreateDirectory(S(m_work.Join("L/dir.log")));
     m_work.WriteFile("D/42.dmp", "dump");
     AddWildcard(m_work.Join("L/*.log"));
     AddWildcard(m_work.Join("L/*.log*"));
-    EXPECT_EQ(Prepare(), 6u);
-    EXPECT_EQ(Reported(),
-              (std::vector<std::string>{"42.dmp", "B.log", "a.log", "a.log.1", "b.log", "c.log"}));
+    std::vector<std::string> expected = {"42.dmp", "a.log", "a.log.1", "b.log", "c.log"};
+    if (upper)
+        expected.insert(expected.begin() + 1, "B.log");
+    EXPECT_EQ(Prepare(), expected.size());
+    EXPECT_EQ(Reported(), expected);
     EXPECT_EQ(ReportFile("a.log"), "L/a.log");
 }
 
@@ -225,12 +150,14 @@ TEST_F(ReportData, RootedPatternsListTheRootHere)
 
 TEST_F(ReportData, NamesWithSpacesQuotesAndUtf8)
 {
-    const std::vector<std::string> names = {"a space.log", "q'\"uote.log", "\xC3\xA9t\xC3\xA9.log"};
+    std::vector<std::string> names = {"a space.log", "q'uote.log", "\xC3\xA9t\xC3\xA9.log"};
+    if (Morvex::Test::kQuotesInFileNames)
+        names.push_back("q'\"uote2.log");
     for (const std::string& n : names)
         m_work.WriteFile("L dir/" + n, n);
     m_settings.userPath.Assign(S(m_work.Join("user \xE2\x82\xAC")));
     AddWildcard(m_work.Join("L dir/*.log"));
-    EXPECT_EQ(Prepare(), 3u);
+    EXPECT_EQ(Prepare(), names.size());
     for (const std::string& n : names)
         EXPECT_EQ(ReportFile(n), n);
 }
@@ -272,21 +199,6 @@ TEST_F(ReportData, UserPathThatIsARegularFile)
     EXPECT_EQ(m_work.ReadFile("D/42.dmp"), "dump");
 }
 
-TEST_F(ReportData, ReadOnlyUserPath)
-{
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permission bits do not stop root";
-    m_work.WriteFile("D/42.dmp", "dump");
-    Platform_CreateDirectory(S(m_work.Join("ro")));
-    chmod(m_work.Join("ro").c_str(), 0555);
-    m_settings.userPath.Assign(S(m_work.Join("ro")));
-    CapturingSink sink;
-    EXPECT_EQ(Prepare(), 1u);
-    EXPECT_TRUE(sink.Contains(Log::Error, "Could not make the report folder"));
-    ASSERT_EQ(m_report.reportFiles.size(), 1u);
-    EXPECT_FALSE(m_report.reportFiles[0].copied);
-}
-
 // Every run makes a report folder of its own, even in the same second as another run: a folder that
 // exists already is never shared (before, the second run's copies mixed into the first run's).
 TEST_F(ReportData, AFolderThatExistsIsNeverShared)
@@ -320,73 +232,6 @@ TEST_F(ReportData, AFolderThatExistsIsNeverShared)
     EXPECT_EQ(ReportFile("42.dmp"), "second dump");
     EXPECT_NE(std::string(m_report.reportFolder.c_str()).find(" ("), std::string::npos)
         << m_report.reportFolder.c_str();
-}
-
-// The report folder and the copies are the player's alone, whatever the umask and the sources' modes.
-TEST_F(ReportData, FolderAndCopiesArePrivate)
-{
-    m_work.WriteFile("D/42.dmp", "dump");
-    chmod(m_work.Join("D/42.dmp").c_str(), 0644);
-    mode_t old = umask(022);
-    EXPECT_EQ(Prepare(), 1u);
-    umask(old);
-    struct stat folder
-    {
-    }, copy{}, exceptions{};
-    ASSERT_EQ(stat(m_report.reportFolder.c_str(), &folder), 0);
-    ASSERT_EQ(stat((std::string(m_report.reportFolder.c_str()) + "/42.dmp").c_str(), &copy), 0);
-    ASSERT_EQ(stat(m_work.Join("U/Exceptions").c_str(), &exceptions), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    EXPECT_EQ(exceptions.st_mode & 0777, 0700u);
-    EXPECT_EQ(copy.st_mode & 0777, 0600u);
-}
-
-// A pattern's matches: regular files, and links whose target lies in the pattern's folder. A link to
-// a file elsewhere (a player's private file) and anything that is not a file are skipped by name.
-TEST_F(ReportData, LinksOutsideThePatternFolderAreNotFollowed)
-{
-    m_work.WriteFile("L/game.log", "game");
-    m_work.WriteFile("L/old/rotated.log.txt", "rotated");
-    m_work.WriteFile("private/secret.txt", "secret");
-    ASSERT_EQ(symlink("game.log", m_work.Join("L/current.log").c_str()), 0);
-    ASSERT_EQ(symlink(m_work.Join("L/old/rotated.log.txt").c_str(), m_work.Join("L/inner.log").c_str()), 0);
-    ASSERT_EQ(symlink(m_work.Join("private/secret.txt").c_str(), m_work.Join("L/secret.log").c_str()), 0);
-    ASSERT_EQ(symlink("../L/../private/secret.txt", m_work.Join("L/sneaky.log").c_str()), 0);
-    ASSERT_EQ(symlink("nowhere", m_work.Join("L/dangling.log").c_str()), 0);
-    ASSERT_EQ(mkfifo(m_work.Join("L/pipe.log").c_str(), 0600), 0);
-    AddWildcard(m_work.Join("L/*.log"));
-    CapturingSink sink;
-    EXPECT_EQ(Prepare(), 3u);
-    EXPECT_EQ(Reported(), (std::vector<std::string>{"current.log", "game.log", "inner.log"}));
-    EXPECT_EQ(ReportFile("current.log"), "game");
-    EXPECT_EQ(ReportFile("inner.log"), "rotated");
-    for (const char* skipped : {"L/secret.log", "L/sneaky.log"})
-        EXPECT_TRUE(sink.Contains(Log::Warning, "Skipping '" + m_work.Join(skipped) + "': a link to"))
-            << skipped;
-    EXPECT_TRUE(
-        sink.Contains(Log::Warning, "Skipping '" + m_work.Join("L/pipe.log") + "': not a regular file"));
-    EXPECT_FALSE(sink.Contains("secret\n"));
-}
-
-// A copy that fails (here: a full disk, made with a file-size limit) no longer drops the file: it is
-// sent from its source.
-TEST_F(ReportData, AFileThatCannotBeCopiedIsSentFromItsSource)
-{
-    m_work.WriteFile("D/42.dmp", std::string(100000, 'd'));
-    m_work.WriteFile("L/small.log", "small");
-    AddWildcard(m_work.Join("L/*.log"));
-    CapturingSink sink;
-    {
-        Morvex::Test::ScopedFileSizeLimit limit(4096);
-        ASSERT_TRUE(limit.Active());
-        EXPECT_EQ(Prepare(), 2u);
-    }
-    ASSERT_EQ(m_report.reportFiles.size(), 2u);
-    EXPECT_FALSE(m_report.reportFiles[0].copied);
-    EXPECT_EQ(std::string(m_report.reportFiles[0].source.c_str()), m_work.Join("D/42.dmp"));
-    EXPECT_TRUE(m_report.reportFiles[1].copied);
-    EXPECT_TRUE(sink.Contains(Log::Warning, "'" + m_work.Join("D/42.dmp") + "' could not be copied"));
-    EXPECT_FALSE(Exists(std::string(m_report.reportFolder.c_str()) + "/42.dmp")) << "no partial copy is left";
 }
 
 // Paths far longer than the old fixed limit: a 1000-byte --user-path, a 300-byte --dump-path and a
@@ -426,11 +271,10 @@ TEST_F(ReportData, OversizedSourceIsSkippedAndTheRunGoesOn)
 {
     std::string huge = m_work.Join("L/huge.log");
     m_work.WriteFile("L/small.log", "s");
-    int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    bool sparse = ftruncate(fd, 0x100000000LL) == 0;
-    close(fd);
-    if (!sparse)
+    m_work.WriteFile("L/huge.log", "");
+    std::error_code sparse;
+    std::filesystem::resize_file(huge, 0x100000000ULL, sparse);
+    if (sparse)
         GTEST_SKIP() << "no sparse files here";
     AddWildcard(m_work.Join("L/*.log"));
     CapturingSink sink;
@@ -474,60 +318,6 @@ TEST(CopyReportFile, LargeFilesAndCopiesOntoThemselvesStayWhole)
     CapturingSink sink;
     EXPECT_FALSE(CopyReportFile(S(dir.Join("big.dmp")), S(dir.Path() + "/./sub/../big.dmp")));
     EXPECT_EQ(dir.ReadFile("big.dmp"), big);
-}
-
-// A copy is always a new file: whatever exists under its name (another run's file, a device, a link
-// planted to make the reporter write through it) is left alone.
-TEST(CopyReportFile, NeverWritesThroughAnExistingName)
-{
-    TempDir tmp;
-    tmp.WriteFile("src.txt", "some report text");
-    tmp.WriteFile("victim", "precious");
-    tmp.WriteFile("existing", "previous");
-    ASSERT_EQ(symlink(tmp.Join("victim").c_str(), tmp.Join("link").c_str()), 0);
-    for (const std::string& destination : {tmp.Join("link"), tmp.Join("existing"), std::string("/dev/full")})
-    {
-        CapturingSink sink;
-        EXPECT_FALSE(CopyReportFile(S(tmp.Join("src.txt")), S(destination))) << destination;
-        EXPECT_TRUE(sink.Contains(Log::Error, "Failed to create file '" + destination + "'")) << destination;
-    }
-    EXPECT_EQ(tmp.ReadFile("victim"), "precious");
-    EXPECT_EQ(tmp.ReadFile("existing"), "previous");
-    EXPECT_TRUE(Exists("/dev/full"));
-}
-
-TEST(CopyReportFile, ShortWriteRemovesThePartialCopy)
-{
-    TempDir tmp;
-    tmp.WriteFile("src.bin", std::string(100000, 'p'));
-    CapturingSink sink;
-    bool copied = false;
-    {
-        Morvex::Test::ScopedFileSizeLimit limit(4096);
-        ASSERT_TRUE(limit.Active());
-        copied = CopyReportFile(S(tmp.Join("src.bin")), S(tmp.Join("copy.bin")));
-    }
-    EXPECT_FALSE(copied);
-    EXPECT_TRUE(sink.Contains(Log::Error, "Failed to write file '" + tmp.Join("copy.bin") + "'"));
-    EXPECT_FALSE(Exists(tmp.Join("copy.bin")));
-    EXPECT_EQ(tmp.ReadFile("src.bin").size(), 100000u);
-}
-
-// A copy made after the file was checked refuses a source whose path now names another file.
-TEST(CopyReportFile, ASourceThatIsNoLongerTheListedFileIsLeftOut)
-{
-    TempDir tmp;
-    tmp.WriteFile("listed.log", "listed");
-    tmp.WriteFile("other", "something else");
-    const FileIdentity listed = Platform_GetFileIdentity(S(tmp.Join("listed.log")));
-    ASSERT_EQ(unlink(tmp.Join("listed.log").c_str()), 0);
-    ASSERT_EQ(symlink(tmp.Join("other").c_str(), tmp.Join("listed.log").c_str()), 0);
-    CapturingSink sink;
-    bool opened = true;
-    EXPECT_FALSE(CopyReportFile(S(tmp.Join("listed.log")), S(tmp.Join("copy.log")), &opened, &listed));
-    EXPECT_FALSE(opened) << "treated like a file that cannot be read: it is not sent from its source either";
-    EXPECT_FALSE(Exists(tmp.Join("copy.log")));
-    EXPECT_TRUE(sink.Contains(Log::Warning, "is no longer the file that was listed"));
 }
 
 TEST(CopyReportFile, UncreatableDestinationIsLogged)

@@ -8,6 +8,11 @@ namespace Morvex::Test
 // The environment variable the system takes the temporary folder from: TMPDIR on POSIX, TMP on
 // Windows.
 extern const char* const kTempFolderVariable;
+// What the file system allows: names that differ only in case are two files (not on Windows); a
+// name may hold '"' (not on Windows); files carry POSIX permission bits (not on Windows).
+extern const bool kCaseSensitiveFileNames;
+extern const bool kQuotesInFileNames;
+extern const bool kPosixFileModes;
 
 // An archive's entries as "name<TAB>size<TAB>method<TAB>crc" lines, read by a reader this project
 // did not write, which also checks every entry's CRC: Python's zipfile on Linux; on Windows, where

@@ -9,6 +9,9 @@
 namespace Morvex::Test
 {
 const char* const kTempFolderVariable = "TMPDIR";
+const bool kCaseSensitiveFileNames = true;
+const bool kQuotesInFileNames = true;
+const bool kPosixFileModes = true;
 
 std::string ListZipEntries(const std::string& path, std::string& error)
 {

@@ -14,6 +14,9 @@
 namespace Morvex::Test
 {
 const char* const kTempFolderVariable = "TMP";
+const bool kCaseSensitiveFileNames = false;
+const bool kQuotesInFileNames = false;
+const bool kPosixFileModes = false;
 
 std::string ListZipEntries(const std::string& path, std::string& error)
 {

@@ -28,6 +28,9 @@ import traceback
 import zipfile
 
 SKIP = 77
+LEAK_REPORT = re.compile(r"Memory leaks detected\. Count: \d+, total size: \d+ bytes\n(?:.*\n)*?\n?")
+# The standard error of every run of the reporter under test, for the leak check at the end.
+RUN_ERRORS = []
 
 
 class Failure(Exception):
@@ -105,6 +108,7 @@ class Reporter:
     def run(self, args, cwd, timeout=180):
         r = subprocess.run(self.command(args), cwd=cwd, env=self.env, capture_output=True, text=True,
                            errors="replace", timeout=timeout)
+        RUN_ERRORS.append((" ".join(args[:2]), r.stderr))
         return r
 
     def start(self, args, cwd):
@@ -285,7 +289,15 @@ def exit_codes(root, reporter, emulator):
         check(run.returncode == code, "%s: exit code %d, not %d: %s" % (name, run.returncode, code,
                                                                         run.stdout + run.stderr))
         if quiet:
-            check(run.stdout == "" and run.stderr == "", "%s says nothing: %r" % (name, run.stdout + run.stderr))
+            # The leak report has a case of its own below.
+            said = run.stdout + LEAK_REPORT.sub("", run.stderr)
+            check(said == "", "%s says nothing: %r" % (name, said))
+
+
+def no_leak_report():
+    """Every run ends with its engine memory given back: no run printed the leak report."""
+    leaking = [(args, m.group(0).splitlines()[0]) for args, err in RUN_ERRORS for m in [LEAK_REPORT.search(err)] if m]
+    check(not leaking, "%d of %d runs reported leaks, e.g. %r" % (len(leaking), len(RUN_ERRORS), leaking[:3]))
 
 
 def wait_for(path, seconds=60):
@@ -389,6 +401,7 @@ def main():
              a.emulator, a.collector)
         case("killed mid-upload, then --send-pending", killed_mid_upload, root, a.reporter, a.emulator,
              a.collector)
+        case("no leak report at exit", no_leak_report)
     finally:
         if a.keep or failed:
             print("scratch folder kept: " + root)
