@@ -1,6 +1,7 @@
 // TLS: peer verification and client certificates against a real TLS server on 127.0.0.1.
 
 #include "Core/IO/FileSystem.h"
+#include "Core/IO/PlatformFile.h"
 #include "Core/Platform.h"
 #include "Net/HTTPClient.h"
 #include "Net/Network.h"
@@ -136,6 +137,36 @@ TEST_F(HTTPTlsTest, KindZeroUsesExtractedBundle)
     EXPECT_TRUE(sink.Contains(Log::Error, "HTTPClient: failed to extract CA bundle!"));
     EXPECT_EQ(SyncGet(s_server->Url("/hello", "https")).errorCode, ErrorCode::SERVER_CERT_UNTRUSTED)
         << "without a bundle the system's CA store decides";
+}
+
+// Where the authorities come from a bundle shipped beside the program, a missing bundle is said once
+// at start-up and every HTTPS server is then refused, never trusted blindly. The case runs again as
+// a copy of this program in a folder without the bundle.
+TEST_F(HTTPTlsTest, MissingShippedBundleIsSaidAndRefusesEveryServer)
+{
+    if (!ShipsCaBundle())
+        GTEST_SKIP() << "the system's store is trusted here: no bundle is shipped beside the program";
+    if (std::getenv("MORVEX_TEST_WITHOUT_BUNDLE") != nullptr)
+    {
+        CapturingSink sink;
+        ASSERT_TRUE(HTTPClient::Init());
+        EXPECT_TRUE(
+            sink.Contains(Log::Error, "ca-certificates.crt' is missing; HTTPS servers cannot be verified"));
+        HTTPClient::Response got = SyncGet(s_server->Url("/hello", "https"));
+        EXPECT_NE(got.errorCode, ErrorCode::OK);
+        EXPECT_EQ(got.httpCode, 0);
+        EXPECT_TRUE(got.body.empty());
+        return;
+    }
+    TempDir alone;
+    const std::string program = Platform_GetExecutablePath().c_str();
+    const std::string copy = alone.Join(std::filesystem::path(program).filename().string());
+    std::filesystem::copy_file(program, copy);
+    ProcessResult run =
+        RunProcess({copy, "--gtest_filter=HTTPTlsTest.MissingShippedBundleIsSaidAndRefusesEveryServer"}, "",
+                   {"MORVEX_TEST_WITHOUT_BUNDLE=1"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 // curl_caBundle adds a studio's own authority to those trusted anyway; a file that cannot be read

@@ -154,4 +154,7 @@ int ClosedPort();
 // Whether a file made by RawFile::CreateAnonymous has no name in its folder at all (Linux), rather
 // than a hidden one that the system removes at its last close (Windows).
 bool AnonymousFilesHaveNoName();
+// Whether the HTTP client takes its certificate authorities from a bundle shipped beside the program
+// (Windows: "ca-certificates.crt"), rather than from the system's store (Linux).
+bool ShipsCaBundle();
 } // namespace Morvex::Test

@@ -120,6 +120,11 @@ bool AnonymousFilesHaveNoName()
     return true;
 }
 
+bool ShipsCaBundle()
+{
+    return false;
+}
+
 uint32_t Ipv4(const char* text)
 {
     in_addr parsed{};

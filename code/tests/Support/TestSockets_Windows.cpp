@@ -138,6 +138,11 @@ bool AnonymousFilesHaveNoName()
     return false;
 }
 
+bool ShipsCaBundle()
+{
+    return true;
+}
+
 uint32_t Ipv4(const char* text)
 {
     in_addr parsed{};
