@@ -3,9 +3,13 @@ morvex_add_test(LocalizeTests
     DEPS MorvexLocalize MorvexDiagnostics)
 if(TARGET LocalizeTests)
     if(WIN32)
-        target_compile_definitions(LocalizeTests PRIVATE MORVEX_TEST_LOCALE_FROM_ENVIRONMENT=0)
+        target_compile_definitions(LocalizeTests PRIVATE MORVEX_TEST_LOCALE_FROM_ENVIRONMENT=0
+            MORVEX_TEST_QUALIFIED_FRAME_NAMES=0 MORVEX_TEST_NAMES_WITHOUT_DEBUG_INFO=0)
+        # The unknown-key report names the test's frames: dbghelp reads DWARF 4 (Wine's no DWARF 5).
+        target_compile_options(LocalizeTests PRIVATE -g -gdwarf-4)
     else()
-        target_compile_definitions(LocalizeTests PRIVATE MORVEX_TEST_LOCALE_FROM_ENVIRONMENT=1)
+        target_compile_definitions(LocalizeTests PRIVATE MORVEX_TEST_LOCALE_FROM_ENVIRONMENT=1
+            MORVEX_TEST_QUALIFIED_FRAME_NAMES=1 MORVEX_TEST_NAMES_WITHOUT_DEBUG_INFO=1)
     endif()
     # The session's locale, set for a whole run: Linux reads LC_ALL in the process, Wine turns the
     # LC_ALL it starts with into the user's locale.

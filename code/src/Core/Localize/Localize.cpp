@@ -353,15 +353,27 @@ void AddBuffer(LanguageService& service, const char* sourceName, const char* dat
 }
 
 // The last two components of a path, "Localize/Localize.cpp" for "/src/Core/Localize/Localize.cpp".
-const char* ParentAndName(const char* path)
+bool IsSeparator(char c)
 {
-    const char* last = std::strrchr(path, '/');
-    if (last == nullptr)
-        return path;
-    const char* start = last;
-    while (start > path && start[-1] != '/')
+    return c == '/' || c == '\\';
+}
+
+// The last folder and the name of a path, with '/' between them whatever separator the symboliser
+// gave (dbghelp gives '\\').
+StaticString512_t ParentAndName(const char* path)
+{
+    const char* end = path + std::strlen(path);
+    const char* last = end;
+    while (last > path && !IsSeparator(last[-1]))
+        --last;
+    const char* start = last > path ? last - 1 : path;
+    while (start > path && !IsSeparator(start[-1]))
         --start;
-    return start;
+    StaticString512_t text(start);
+    for (uint32 i = 0; i < text.length(); ++i)
+        if (text.data()[i] == '\\')
+            text.data()[i] = '/';
+    return text;
 }
 
 // Frames of the lookup itself and of the callers that only pass keys through. Checked by name as
@@ -371,8 +383,10 @@ bool IsPassThroughFrame(const StackFrameInfo& frame)
     static const char* const kFiles[] = {"localize.cpp", "localize.h", "layers.cpp", "widget_saveload.cpp"};
     if (frame.file != nullptr)
     {
-        const char* slash = std::strrchr(frame.file, '/');
-        const char* base = slash != nullptr ? slash + 1 : frame.file;
+        const char* base = frame.file;
+        for (const char* p = frame.file; *p != 0; ++p)
+            if (IsSeparator(*p))
+                base = p + 1;
         for (const char* file : kFiles)
             if (Str::EqualNoCase(base, file))
                 return true;
@@ -397,7 +411,7 @@ public:
         if (m_written == m_max || frame.name == nullptr || IsPassThroughFrame(frame))
             return;
         const char* path = frame.file != nullptr ? frame.file : frame.module;
-        m_out.AppendFormat("  %s(%d): %s\n", path != nullptr ? ParentAndName(path) : "?",
+        m_out.AppendFormat("  %s(%d): %s\n", path != nullptr ? ParentAndName(path).c_str() : "?",
                            static_cast<int>(frame.line), frame.name);
         ++m_written;
     }

@@ -61,6 +61,10 @@ private:
 // Whether the session's locale comes from the environment (LC_ALL, LC_MESSAGES, LANG), as on Linux;
 // Windows takes it from the user's settings, which a test cannot change.
 constexpr bool kLocaleFromEnvironment = MORVEX_TEST_LOCALE_FROM_ENVIRONMENT != 0;
+// Whether frames are named with their namespaces and parameters (libdw), and named at all without
+// debug information (from the ELF symbol table): a Windows program exports no functions to name.
+constexpr bool kQualifiedFrameNames = MORVEX_TEST_QUALIFIED_FRAME_NAMES != 0;
+constexpr bool kNamesWithoutDebugInfo = MORVEX_TEST_NAMES_WITHOUT_DEBUG_INFO != 0;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -381,19 +385,27 @@ TEST_F(LocalizeTest, ReportShowsTheCallersFramesWithFileAndLine)
         std::smatch m;
         if (debugInfo)
         {
+            // Names as the platform's debug information gives them: qualified with their parameters
+            // (libdw), or as declared (dbghelp reading DWARF).
+            const std::string lookUp =
+                kQualifiedFrameNames
+                    ? R"(\(anonymous namespace\)::LookUpFromHere\(char const\*, int&, int&\))"
+                    : "LookUpFromHere";
+            const std::string body = kQualifiedFrameNames ? R"(TestBody\(\))" : "TestBody";
             ASSERT_TRUE(std::regex_match(
                 trace, m,
-                std::regex(
-                    R"(Stack trace:\n  Localize/LocalizeTests\.cpp\((\d+)\): )"
-                    R"(\(anonymous namespace\)::LookUpFromHere\(char const\*, int&, int&\)\n)"
-                    R"(  Localize/LocalizeTests\.cpp\(\d+\): )"
-                    R"(LocalizeTest_ReportShowsTheCallersFramesWithFileAndLine_Test::TestBody\(\)\n)")))
+                std::regex(R"(Stack trace:\n  Localize/LocalizeTests\.cpp\((\d+)\): )" + lookUp +
+                           R"(\n  Localize/LocalizeTests\.cpp\(\d+\): )"
+                           "LocalizeTest_ReportShowsTheCallersFramesWithFileAndLine_Test::" +
+                           body + "\n")))
                 << trace;
             EXPECT_GE(std::stoi(m[1]), first);
             EXPECT_LE(std::stoi(m[1]), last);
         }
         else
         {
+            if (!kNamesWithoutDebugInfo)
+                GTEST_SKIP() << "a program's own functions are named only by its debug information here";
             // Without line information the module stands in for the file, with line 0.
             EXPECT_TRUE(std::regex_match(
                 trace,
