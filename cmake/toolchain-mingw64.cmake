@@ -34,7 +34,11 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D__USE_MINGW_ANSI_STDIO=1 -DNOMIN
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D__USE_MINGW_ANSI_STDIO=1 -DNOMINMAX")
 
 # No compiler runtime DLLs to ship beside the programs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--build-id")
+# A CodeView record (GUID and age) in every program and library: the build id Platform_GetBuildId
+# reports, and what a symbol server files the program's symbols under.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--build-id")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--build-id")
 
 # ctest and gtest_discover_tests run the test programs through Wine.
 find_program(MORVEX_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

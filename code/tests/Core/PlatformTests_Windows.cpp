@@ -189,7 +189,9 @@ TEST(PlatformWindows, SystemFacts)
         EXPECT_EQ(description.rfind(std::string(product.c_str()) + " ", 0), 0u) << description;
     }
 
-    // The build id, when the linker wrote one, is the CodeView GUID and age in lower-case hex.
+    // The toolchain has the linker write a CodeView record into every program: the build id is its
+    // GUID and age in lower-case hex, the same on every call.
     const std::string id = Platform_GetBuildId().c_str();
-    EXPECT_TRUE(id.empty() || std::regex_match(id, std::regex("[0-9a-f]{33,40}"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{33,40}"))) << id;
+    EXPECT_EQ(std::string(Platform_GetBuildId().c_str()), id);
 }
