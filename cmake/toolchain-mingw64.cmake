@@ -29,9 +29,11 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${MORVEX_WINDOWS_SYSROOT})
 
 # Windows 10 and later; C99 formatting in the C runtime's printf family (%zu, %lld); no min and max
-# macros from the system's headers.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D__USE_MINGW_ANSI_STDIO=1 -DNOMINMAX")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D__USE_MINGW_ANSI_STDIO=1 -DNOMINMAX")
+# macros from the system's headers. Debug information (the build type's level) as DWARF 4: Wine's
+# dbghelp and lldb read it, GCC 12's default DWARF 5 they do not. Real Windows reads only PDB files,
+# which the clang build of the shipped programs makes (toolchain-mingw64-clang.cmake).
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D__USE_MINGW_ANSI_STDIO=1 -DNOMINMAX -gdwarf-4")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D__USE_MINGW_ANSI_STDIO=1 -DNOMINMAX -gdwarf-4")
 
 # No compiler runtime DLLs to ship beside the programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--build-id")
