@@ -13,10 +13,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     python3 zip unzip curl time bc openssl ca-certificates xvfb xauth xdotool imagemagick lldb faketime strace fonts-noto-cjk fonts-thai-tlwg >/dev/null
 # The Windows build (scripts/windows.sh): mingw-w64 with POSIX threads, Wine without its 32-bit half,
 # zlib for mingw, GoogleTest's sources, and dpkg-dev for the source packages scripts/windows-deps.sh
-# builds the other libraries from.
+# builds the other libraries from; lld and llvm for the shipped programs' clang build with PDB files
+# (llvm-readobj and llvm-pdbutil read their CodeView records back).
 $SUDO apt-get install -y -qq --no-install-recommends \
     g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libz-mingw-w64-dev dpkg-dev googletest \
-    debian-archive-keyring >/dev/null
+    debian-archive-keyring lld llvm >/dev/null
 
 # The other crash-processing stack the dump tests read the dumps with (minidump_stackwalk,
 # minidump_dump, dump_syms), prebuilt, in a cache folder outside the repository; the tests skip

@@ -7,7 +7,8 @@
 // StackTracePlatform::LoadDebugInfo: GetSystemDirectoryW + LoadLibraryW("<system>\dbghelp.dll") +
 // GetProcAddress, SymGetOptions/SymSetOptions, SymInitialize(own process, invade).
 // StackTracePlatform::SymbolizeWithDebugInfo: GetModuleHandleExW(FROM_ADDRESS) + GetModuleFileNameW
-// for the module, SymRefreshModuleList for modules loaded since, SymFromAddr, SymGetLineFromAddr64.
+// for the module, SymRefreshModuleList for modules loaded since, SymFromAddr, SymGetLineFromAddr64;
+// the module's export table when SymFromAddr names nothing.
 // StackTracePlatform::SymbolizeWithSymbolTables: GetModuleHandleExW(FROM_ADDRESS) and the module's
 // export table as it lies in memory.
 // StackTracePlatform::ReadModuleSignature: CreateFileW + ReadFile of the PE headers, the debug
@@ -210,6 +211,20 @@ bool FindExport(HMODULE module, uint64 offset, const char*& name, uint64& start)
     }
     return found;
 }
+
+// Names the frame after the exported function of `module` that holds `pc`, when there is one.
+void NameFromExports(HMODULE module, uint64 pc, StackFrameInfo& frame, StackTracePlatform::FrameText& text)
+{
+    const uint64 base = reinterpret_cast<uintptr_t>(module);
+    const char* name = nullptr;
+    uint64 start = 0;
+    if (pc >= base && FindExport(module, pc - base, name, start))
+    {
+        Demangle(name, text.name, sizeof(text.name));
+        frame.name = text.name;
+        frame.address = base + start;
+    }
+}
 } // namespace
 
 bool StackTracePlatform::SymbolizeWithDebugInfo(uint64 pc, StackFrameInfo& frame, FrameText& text,
@@ -240,6 +255,12 @@ bool StackTracePlatform::SymbolizeWithDebugInfo(uint64 pc, StackFrameInfo& frame
         frame.address = symbol->Address;
         frame.symbolSize = symbol->Size;
     }
+    else
+    {
+        // A module without debug information dbghelp can read (a stripped one, or DWARF on real
+        // Windows) still has its exports.
+        NameFromExports(module, pc, frame, text);
+    }
     IMAGEHLP_LINE64 line{};
     line.SizeOfStruct = sizeof(line);
     DWORD lineDisplacement = 0;
@@ -260,15 +281,7 @@ void StackTracePlatform::SymbolizeWithSymbolTables(uint64 pc, StackFrameInfo& fr
     if (module == nullptr)
         return;
     frame.module = ModulePath(module);
-    const uint64 base = reinterpret_cast<uintptr_t>(module);
-    const char* name = nullptr;
-    uint64 start = 0;
-    if (pc >= base && FindExport(module, pc - base, name, start))
-    {
-        Demangle(name, text.name, sizeof(text.name));
-        frame.name = text.name;
-        frame.address = base + start;
-    }
+    NameFromExports(module, pc, frame, text);
 }
 
 __attribute__((noinline)) void StackTracePlatform::CaptureFrames(void** frames, uint32 capacity,

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,70 @@ public:
 };
 
 void* const kNowhere = reinterpret_cast<void*>(uintptr_t(0x10));
+
+std::string Describe(const std::vector<CopiedFrame>& frames)
+{
+    std::string text;
+    for (const CopiedFrame& f : frames)
+        text += f.name + " | " + f.file + ":" + std::to_string(f.info.line) + " | " + f.module + "\n";
+    return text;
+}
+
+// Captures the stack it is visited on: the frames between it and the caller of SymbolizeStack are
+// the library's own, built with the build's flags rather than this suite's.
+class CapturingVisitor final : public StackFrameVisitor
+{
+public:
+    void OnFrame(const StackFrameInfo&) override { count = CaptureStackBackTrace(frames, 16, 0); }
+    void* frames[16] = {};
+    uint16 count = 0;
+};
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The signature as llvm-readobj --coff-debug-directory prints the record: "PDBGUID: (b0 ... b15)"
+// in file order (the first three fields little-endian) and "PDBAge: n".
+std::string SignatureFromReadobj(const std::string& text)
+{
+    std::smatch guid, age;
+    if (!std::regex_search(text, guid, std::regex(R"(PDBGUID: \(((?:[0-9A-Fa-f]{2} ?){16})\))")) ||
+        !std::regex_search(text, age, std::regex(R"(PDBAge: (\d+))")))
+        return "";
+    std::vector<std::string> b;
+    std::istringstream bytes(guid[1].str());
+    for (std::string byte; bytes >> byte;)
+        b.push_back(byte);
+    std::string out = b[3] + b[2] + b[1] + b[0] + b[5] + b[4] + b[7] + b[6];
+    for (size_t i = 8; i < 16; ++i)
+        out += b[i];
+    char ageText[16];
+    std::snprintf(ageText, sizeof(ageText), "%X", unsigned(std::stoul(age[1].str())));
+    std::transform(out.begin(), out.end(), out.begin(), ::toupper);
+    return out + ageText;
+}
+
+// The signature as llvm-pdbutil dump --summary prints the PDB's own: "GUID: {8-4-4-4-12}", "Age: n".
+std::string SignatureFromPdbutil(const std::string& text)
+{
+    std::smatch guid, age;
+    if (!std::regex_search(text, guid, std::regex(R"(GUID: \{([0-9A-Fa-f-]{36})\})")) ||
+        !std::regex_search(text, age, std::regex(R"(\n\s*Age: (\d+))")))
+        return "";
+    std::string out = guid[1].str();
+    out.erase(std::remove(out.begin(), out.end(), '-'), out.end());
+    std::transform(out.begin(), out.end(), out.begin(), ::toupper);
+    char ageText[16];
+    std::snprintf(ageText, sizeof(ageText), "%X", unsigned(std::stoul(age[1].str())));
+    return out + ageText;
+}
+
+using ProbeCapture = USHORT (*)(void**, ULONG);
 
 // A small PE32+ file: headers, one section at file offset 0x200 (address 0x1000) holding a debug
 // directory entry at 0x200 and a CodeView record at 0x240.
@@ -174,6 +241,88 @@ TEST(StackTraceWindows, CapturedFramesNameTheirModule)
         EXPECT_GT(frames[0].info.line, 0u);
     }
     SetStackTraceDebugInfoEnabledForTests(true);
+}
+
+// The library's own frames (built with the build type's debug level, not this suite's -g) are named
+// with their source file and line, and the trace's text shows them.
+TEST(StackTraceWindows, LibraryFramesAreNamedWithFileAndLine)
+{
+    CapturingVisitor capture;
+    void* const one[] = {FreeProbe()};
+    SymbolizeStack(one, 1, capture);
+    ASSERT_GE(capture.count, 3u);
+    const std::vector<CopiedFrame> frames =
+        Symbolize(std::vector<void*>(capture.frames, capture.frames + capture.count));
+    const auto library =
+        std::find_if(frames.begin(), frames.end(),
+                     [](const CopiedFrame& f) { return f.name.find("SymbolizeStack") != std::string::npos; });
+    ASSERT_NE(library, frames.end()) << Describe(frames);
+    EXPECT_NE(library->file.find("Diagnostics"), std::string::npos) << Describe(frames);
+    EXPECT_NE(library->file.find("StackTrace.cpp"), std::string::npos) << Describe(frames);
+    EXPECT_GT(library->info.line, 0u) << Describe(frames);
+    // This suite's frame above it.
+    EXPECT_TRUE(
+        std::any_of(library, frames.end(),
+                    [](const CopiedFrame& f)
+                    { return f.name.find("LibraryFramesAreNamedWithFileAndLine") != std::string::npos; }))
+        << Describe(frames);
+    const std::string text = FormatStackTrace(capture.frames, capture.count, nullptr, false).c_str();
+    EXPECT_NE(text.find("StackTrace.cpp("), std::string::npos) << text;
+    EXPECT_NE(text.find("SymbolizeStack"), std::string::npos) << text;
+}
+
+// A module without debug information (a stripped DLL) is named by its export table, with dbghelp
+// and without it: the function's name, its start and the module's path.
+TEST(StackTraceWindows, StrippedModuleIsNamedByItsExports)
+{
+    ScopedModule module(::LoadLibraryW(std::filesystem::path(STACK_PROBE_DLL).wstring().c_str()));
+    ASSERT_TRUE(module) << STACK_PROBE_DLL;
+    const auto capture = reinterpret_cast<ProbeCapture>(
+        reinterpret_cast<void*>(::GetProcAddress(module.Get(), "MorvexStackProbeCapture")));
+    ASSERT_NE(capture, nullptr);
+    void* frames[4] = {};
+    ASSERT_GE(capture(frames, 4), 2u);
+    wchar_t path[4096];
+    const DWORD n = ::GetModuleFileNameW(module.Get(), path, 4096);
+    const std::string dll = FromWindowsPath(path, static_cast<int>(n));
+    for (const bool debugInfo : {true, false})
+    {
+        SCOPED_TRACE(debugInfo);
+        SetStackTraceDebugInfoEnabledForTests(debugInfo);
+        const std::vector<CopiedFrame> named = Symbolize({frames[0], frames[1]});
+        ASSERT_EQ(named.size(), 2u);
+        EXPECT_EQ(named[0].name, "MorvexStackProbeCapture") << Describe(named);
+        EXPECT_EQ(named[0].info.address, reinterpret_cast<uintptr_t>(capture)) << Describe(named);
+        EXPECT_EQ(named[0].module, dll);
+        // The caller is this suite, never the DLL's export.
+        EXPECT_EQ(named[1].module, ExecutablePath());
+    }
+    SetStackTraceDebugInfoEnabledForTests(true);
+}
+
+// The signature read from real modules equals what LLVM's readers print: the GUID and age of the
+// CodeView record of a GNU ld DLL and of a clang/lld DLL, and the clang DLL's PDB file's own.
+TEST(ModuleSignatureWindows, RealModulesMatchAnExternalReader)
+{
+    if (std::strlen(STACK_PROBE_READOBJ) == 0)
+        GTEST_SKIP() << "llvm-readobj is missing (package llvm)";
+    StaticString64_t signature;
+    ASSERT_EQ(GetModuleSignature(STACK_PROBE_DLL, signature), EModuleSignatureResult::kOk);
+    const std::string gnu = SignatureFromReadobj(ReadText(STACK_PROBE_READOBJ));
+    ASSERT_FALSE(gnu.empty()) << ReadText(STACK_PROBE_READOBJ);
+    EXPECT_EQ(signature.c_str(), gnu);
+    if (std::strlen(STACK_PROBE_CLANG_DLL) == 0)
+        GTEST_SKIP() << "clang, lld or llvm-pdbutil is missing (packages clang, lld, llvm)";
+    const std::string clangDll = STACK_PROBE_CLANG_DLL;
+    const std::string stem = clangDll.substr(0, clangDll.size() - 4);
+    ASSERT_EQ(GetModuleSignature(clangDll.c_str(), signature), EModuleSignatureResult::kOk);
+    const std::string fromDll = SignatureFromReadobj(ReadText(stem + ".readobj.txt"));
+    const std::string fromPdb = SignatureFromPdbutil(ReadText(stem + ".pdbutil.txt"));
+    ASSERT_FALSE(fromDll.empty()) << ReadText(stem + ".readobj.txt");
+    ASSERT_FALSE(fromPdb.empty()) << ReadText(stem + ".pdbutil.txt");
+    EXPECT_EQ(signature.c_str(), fromDll);
+    EXPECT_EQ(signature.c_str(), fromPdb);
+    EXPECT_STREQ(GetModulePdbSignature(clangDll.c_str()).c_str(), signature.c_str());
 }
 
 // Skipping one frame drops exactly the innermost one.
