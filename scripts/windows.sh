@@ -5,9 +5,12 @@
 #   scripts/windows.sh build     the libraries' sysroot (scripts/windows-deps.sh, cached), then
 #                                build-windows/ configured and built whole (build-windows/bin/
 #                                CrashReporter.exe, the tests), then the zip of what ships (package)
-#   scripts/windows.sh test      the zip's reporter run under Wine, then every Windows test suite
-#                                under Wine, through ctest
-#   scripts/windows.sh package   only the zip (CPack) of an already built tree, its contents checked
+#   scripts/windows.sh test      the zip's reporter run under Wine (from another folder, and whole
+#                                against the Linux Collector), then every Windows test suite under
+#                                Wine, through ctest
+#   scripts/windows.sh package   the shipped programs built by clang and lld with PDB files
+#                                (build-windows-ship/, no tests), the zip of them (CPack) and the zip
+#                                of their PDB files in a symbol store's layout, both checked
 #
 # Environment: MORVEX_LINUX_BUILD, the Linux build whose Collector the whole-process test sends to
 # (default build); JOBS (default: the number of cores); MORVEX_WINEPREFIX, the Wine prefix (default
@@ -17,6 +20,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD=$ROOT/build-windows
+SHIP=$ROOT/build-windows-ship
 LINUX_BUILD=${MORVEX_LINUX_BUILD:-build}
 case $LINUX_BUILD in /*) ;; *) LINUX_BUILD=$ROOT/$LINUX_BUILD ;; esac
 WINE64=/usr/lib/wine/wine64
@@ -28,7 +32,7 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 log() { echo "windows.sh: $*" >&2; }
 usage() {
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -82,11 +86,12 @@ sysroot() {
     log "sysroot $SYSROOT"
 }
 
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 configure() {
-    local launcher=()
-    if command -v ccache >/dev/null; then
-        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    fi
     local collector=$LINUX_BUILD/bin/Collector
     if [ ! -x "$collector" ]; then
         log "no Linux Collector at $collector: the whole-process test is left out (build the Linux side first)"
@@ -120,22 +125,40 @@ compile() {
     }
 }
 
-# The zip of the Windows tree, and a look at it with Python's zipfile.
-package() {
-    [ -f "$BUILD/CPackConfig.cmake" ] || {
-        log "$BUILD is not configured: run scripts/windows.sh build"
+# What ships is built by clang and lld, which write the PDB files real Windows reads (the GCC build's
+# DWARF it does not), with the same sysroot and C++ runtime; only the installed programs are built.
+ship_build() {
+    need clang++ ld.lld llvm-readobj llvm-pdbutil llvm-strip
+    [ -n "$SYSROOT" ] || sysroot
+    mkdir -p "$SHIP"
+    cmake -S . -B "$SHIP" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64-clang.cmake" \
+        -DMORVEX_WINDOWS_SYSROOT="$SYSROOT" -DCMAKE_BUILD_TYPE=Release -DMORVEX_BUILD_TESTS=OFF \
+        "${launcher[@]}" >"$SHIP/configure.log" 2>&1 || {
+        cat "$SHIP/configure.log" >&2
         return 1
     }
-    rm -f "$BUILD"/morvex-crash-reporter-*-win64.zip
-    (cd "$BUILD" && cpack -G ZIP >"$BUILD/cpack.log" 2>&1) || {
-        cat "$BUILD/cpack.log" >&2
+    cmake --build "$SHIP" -j"$JOBS" >"$SHIP/build.log" 2>&1 || {
+        grep -v '^\[[0-9]*/[0-9]*\] ' "$SHIP/build.log" | tail -60 >&2
+        log "the clang build of the shipped programs failed (whole log: $SHIP/build.log)"
+        return 1
+    }
+}
+
+# The zip of the shipped tree, and a look at it with Python's zipfile; then the symbols zip: each
+# shipped program's PDB file under <name>.pdb/<GUID><age>/<name>.pdb, as a symbol store files it,
+# after checking with LLVM's readers that the program as shipped (stripped) names that PDB's GUID
+# and age.
+package() {
+    rm -f "$SHIP"/morvex-crash-reporter-*-win64.zip "$SHIP"/morvex-crash-reporter-*-win64-symbols.zip
+    (cd "$SHIP" && cpack -G ZIP >"$SHIP/cpack.log" 2>&1) || {
+        cat "$SHIP/cpack.log" >&2
         return 1
     }
     local zip
-    zip=$(ls "$BUILD"/morvex-crash-reporter-*-win64.zip)
-    python3 - "$zip" <<'PY'
-import sys, zipfile
-path = sys.argv[1]
+    zip=$(ls "$SHIP"/morvex-crash-reporter-*-win64.zip)
+    python3 - "$zip" "$SHIP/bin" <<'PY'
+import os, re, subprocess, sys, tempfile, zipfile
+path, bindir = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(path) as z:
     bad = z.testzip()
     if bad:
@@ -149,6 +172,46 @@ missing += ["licenses/%s/" % l for l in licences if not any(n.startswith("licens
 if missing:
     sys.exit("windows.sh: %s lacks %s" % (path, ", ".join(missing)))
 print("windows.sh: %s: %d files" % (path, len(names)), file=sys.stderr)
+
+def run(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+def key_of_program(text):
+    guid = re.search(r"PDBGUID: \(((?:[0-9A-F]{2} ?){16})\)", text)
+    age = re.search(r"PDBAge: (\d+)", text)
+    name = re.search(r"PDBFileName: (\S+)", text)
+    if not (guid and age and name):
+        return None
+    b = guid.group(1).split()
+    return ("".join(b[3::-1] + b[5:3:-1] + b[7:5:-1] + b[8:]) + "%X" % int(age.group(1)), name.group(1))
+
+def key_of_pdb(text):
+    guid = re.search(r"GUID: \{([0-9A-F-]{36})\}", text)
+    age = re.search(r"\n\s*Age: (\d+)", text)
+    return guid.group(1).replace("-", "") + "%X" % int(age.group(1)) if guid and age else None
+
+symbols = path[: -len(".zip")] + "-symbols.zip"
+with tempfile.TemporaryDirectory() as work, zipfile.ZipFile(path) as z, \
+        zipfile.ZipFile(symbols, "w", zipfile.ZIP_DEFLATED) as out:
+    for entry in z.namelist():
+        if not entry.lower().endswith((".exe", ".dll")):
+            continue
+        shipped = z.extract(entry, work)
+        program = os.path.basename(entry)
+        key = key_of_program(run("llvm-readobj", "--coff-debug-directory", shipped))
+        pdb_name = os.path.splitext(program)[0] + ".pdb"
+        pdb = os.path.join(bindir, pdb_name)
+        if key is None or not os.path.exists(pdb):
+            sys.exit("windows.sh: %s has no CodeView record or no %s" % (program, pdb))
+        if key[1] != pdb_name:
+            sys.exit("windows.sh: %s names %s, not %s" % (program, key[1], pdb_name))
+        pdb_key = key_of_pdb(run("llvm-pdbutil", "dump", "--summary", pdb))
+        if pdb_key != key[0]:
+            sys.exit("windows.sh: %s is %s, its PDB %s is %s" % (program, key[0], pdb, pdb_key))
+        out.write(pdb, "%s/%s/%s" % (pdb_name, key[0], pdb_name))
+        print("windows.sh: %s -> %s/%s/%s" % (program, pdb_name, key[0], pdb_name), file=sys.stderr)
+    if not out.namelist():
+        sys.exit("windows.sh: %s holds no program" % path)
 PY
 }
 
@@ -188,9 +251,9 @@ start_wineserver() {
 # folder, where it must find its string tables beside itself.
 run_package() {
     local zip work out
-    zip=$(ls "$BUILD"/morvex-crash-reporter-*-win64.zip 2>/dev/null | head -1)
+    zip=$(ls "$SHIP"/morvex-crash-reporter-*-win64.zip 2>/dev/null | head -1)
     [ -n "$zip" ] || {
-        log "no zip in $BUILD: run scripts/windows.sh build"
+        log "no zip in $SHIP: run scripts/windows.sh build"
         return 1
     }
     work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-winzip.XXXXXX")
@@ -216,7 +279,17 @@ run_package() {
         return 1
     fi
     log "the zip's reporter runs from another folder: ${out:+$(head -1 <<<"$out")}"
+    # The shipped (clang-built) reporter as a whole process against the Linux Collector.
+    local collector=$LINUX_BUILD/bin/Collector linux_reporter=$LINUX_BUILD/bin/CrashReporter rc=0
+    [ -x "$linux_reporter" ] || linux_reporter=""
+    if [ -x "$collector" ]; then
+        python3 code/tests/tools/CrashReporter/windows_send_test.py --reporter "$reporter" \
+            --emulator "$WINE64" --collector "$collector" --linux-reporter "$linux_reporter" || rc=$?
+    else
+        log "no Linux Collector at $collector: the shipped reporter's whole-process test is left out"
+    fi
     rm -rf "$work"
+    return "$rc"
 }
 
 run_tests() {
@@ -234,6 +307,7 @@ build)
     run_stage sysroot sysroot
     run_stage configure configure
     run_stage build compile
+    run_stage "ship build" ship_build
     run_stage package package
     ;;
 test)
@@ -243,6 +317,7 @@ test)
     run_stage tests run_tests
     ;;
 package)
+    run_stage "ship build" ship_build
     run_stage package package
     ;;
 *) usage ;;
