@@ -12,7 +12,7 @@ if(LINUX)
     endif()
 elseif(WIN32)
     morvex_add_test(StackTraceTests
-        SOURCES Diagnostics/StackTraceTests_Windows.cpp
+        SOURCES Diagnostics/StackTraceTests_Windows.cpp Diagnostics/ModuleImageTests_Windows.cpp
         DEPS MorvexDiagnostics MorvexTestSupport)
     if(MORVEX_BUILD_TESTS)
         # dbghelp names frames from DWARF 4 (under Wine; real Windows reads PDB files only).

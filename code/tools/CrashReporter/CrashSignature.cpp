@@ -8,6 +8,7 @@
 #include "Core/Diagnostics/ModuleImage.h"
 #include "Core/IO/File.h"
 #include "Core/IO/FileSystem.h"
+#include "Core/IO/PlatformFile.h"
 #include "Core/Log.h"
 #include "Core/StaticString.h"
 
@@ -253,7 +254,7 @@ private:
         if (m_tried[index])
             return m_files[index].get();
         m_tried[index] = true;
-        if (module.name.empty() || module.name[0] != '/')
+        if (!Platform_IsAbsolutePath(StrView(module.name.c_str())))
             return nullptr;
         auto file = std::make_unique<ModuleFile>();
         if (file->image.Open(module.name.c_str()) != EModuleSignatureResult::kOk ||

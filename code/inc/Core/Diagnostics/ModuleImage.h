@@ -3,8 +3,9 @@
 // function names at offsets from where the module starts in a process (its base, the lowest page
 // of its loaded parts). Used to make sense of addresses a crash dump records for the module. The
 // file is untrusted: every read is checked against its size, and a damaged file gives false.
-// Read for ELF files (Linux). On Windows no module file gives an image: Open answers kUnsupported,
-// and the crash signature is made from what the dump alone holds.
+// Read for ELF files on Linux and for 64-bit x86 PE files on Windows. On Windows the build id is the
+// CodeView record's GUID, TextHash is always false, and FindFunction names exported functions only
+// (a PE file keeps no other names); there one image serves one thread at a time.
 
 #include "Core/Diagnostics/StackTrace.h"
 #include "Core/StaticString.h"
