@@ -217,9 +217,18 @@ PY
 
 wine_prefix() {
     need "$WINE64" "$WINESERVER"
+    # A prefix named by MORVEX_WINEPREFIX that Wine has made already may be in use by other runs:
+    # it is used as it is, never removed or made again. Only the script's own half-made prefix is.
+    if [ ! -e "$WINEPREFIX/.morvex-ready" ] && [ -n "${MORVEX_WINEPREFIX:-}" ] &&
+        [ -f "$WINEPREFIX/system.reg" ]; then
+        log "using the Wine prefix $WINEPREFIX as it is"
+        return 0
+    fi
     if [ ! -e "$WINEPREFIX/.morvex-ready" ]; then
         log "making the Wine prefix $WINEPREFIX"
-        rm -rf "$WINEPREFIX"
+        if [ -z "${MORVEX_WINEPREFIX:-}" ]; then
+            rm -rf "$WINEPREFIX"
+        fi
         mkdir -p "$(dirname "$WINEPREFIX")" "$CACHE"
         # No display is needed: the tests of this build open no window.
         DISPLAY="" "$WINE64" wineboot --init >"$CACHE/wineboot.log" 2>&1 || {
