@@ -7,7 +7,18 @@ morvex_add_test(VideoOutputTests
     DEPS MorvexKernel MorvexTestSupport)
 if(LINUX AND TARGET VideoOutputTests)
     target_sources(VideoOutputTests PRIVATE VideoOutput/VideoOutput_LinuxTests.cpp)
-elseif(WIN32)
+elseif(WIN32 AND TARGET VideoOutputTests)
+    # The system's DXGI and Direct3D 11 under Wine; the monitor test needs the X server that
+    # scripts/windows.sh test gives Wine, and skips without one.
+    target_sources(VideoOutputTests PRIVATE VideoOutput/VideoOutput_WindowsTests.cpp)
+    # The start-up without a display, also when the run has one: Wine reads DISPLAY from the Unix
+    # environment it starts in, so the entry empties it there.
+    add_test(NAME VideoOutputWindows.WithoutADisplay
+        COMMAND VideoOutputTests --gtest_filter=VideoOutputWindows.WithoutADisplayStartUpGoesOn)
+    # After the test with the display: a Wine desktop made without a display outlives its program
+    # for a moment, and a program with the display that starts meanwhile lists no adapter.
+    set_tests_properties(VideoOutputWindows.WithoutADisplay PROPERTIES ENVIRONMENT "DISPLAY="
+        DEPENDS VideoOutputWindows.AdaptersMonitorsAndFeatureLevelOfTheDisplay)
 endif()
 # The monitor test runs a private X server with the dialog tests' helper when the dialog is built.
 if(TARGET CrashReporterDialog)
