@@ -14,4 +14,11 @@ if(LINUX)
         target_include_directories(ProfilerTests PRIVATE ${PROJECT_SOURCE_DIR}/code/src/Core/Profiler)
     endif()
 elseif(WIN32)
+    # The viewer's announcement on Windows, against a real listening socket of the test. The rest of
+    # ProfilerTests stays Linux-only: its viewer is written on POSIX sockets and its announcement is a
+    # POSIX named semaphore.
+    morvex_add_test(ProfilerViewerTests
+        SOURCES ProfilerConnection/ProfilerViewerTests_Windows.cpp
+        DEPS MorvexProfiler MorvexConsole MorvexThreading MorvexTestServer iphlpapi ws2_32
+        LABELS threading)
 endif()
