@@ -173,9 +173,9 @@ wine_prefix() {
     fi
 }
 
-# A private X server for the run, before Wine's first program: with a display Wine's DXGI and
-# Direct3D 11 list an adapter and its monitor, which the video-output test checks (it skips without
-# one). -displayfd lets the server pick a free display and say its number once it accepts connections.
+# A private X server for the test suites: with a display Wine's DXGI and Direct3D 11 list an adapter
+# and its monitor, which the video-output test checks (it skips without one). -displayfd lets the
+# server pick a free display and say its number once it accepts connections.
 start_xvfb() {
     if ! command -v Xvfb >/dev/null; then
         log "no Xvfb: the tests that need a display skip"
@@ -201,6 +201,13 @@ start_xvfb() {
     fi
     export DISPLAY=":$number"
     log "Xvfb on $DISPLAY"
+    # The desktop Wine made without a display (for the zip's reporter) outlives its program for a
+    # moment; a program with the display that starts meanwhile joins it and finds no adapter.
+    waited=0
+    while pgrep -f 'explorer.exe /desktop' >/dev/null && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
 }
 
 # One long-lived server for the whole run: without it each test program's start costs a second.
@@ -273,9 +280,10 @@ build)
     ;;
 test)
     run_stage "wine prefix" wine_prefix
-    start_xvfb
     start_wineserver
+    # Without a display: its --test would show the dialog and wait for a person.
     run_stage "zip's reporter" run_package
+    start_xvfb
     run_stage tests run_tests
     ;;
 package)
