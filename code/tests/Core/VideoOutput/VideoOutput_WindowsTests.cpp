@@ -4,6 +4,8 @@
 
 #include "Core/VideoOutput/VideoOutput.h"
 
+#include "Core/CommandLine.h"
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +120,46 @@ TEST_F(VideoOutputWindows, WithoutADisplayStartUpGoesOn)
         << (log.Lines().empty() ? std::string("(nothing logged)") : log.Lines().back().text);
     EXPECT_EQ(VideoOutput::FindAt(0, 0), nullptr);
     VideoAdapter::UpdateDevices(true);
+    EXPECT_TRUE(VideoAdapter::GetAdapters().empty());
+}
+// The command line's tokens replaced for the life of the object, then restored.
+class ScopedCommandLine
+{
+public:
+    explicit ScopedCommandLine(std::vector<const char*> tokens)
+    {
+        uint32 count = 0;
+        const StrView* old = CommandLine::GetTokens(count);
+        for (uint32 i = 0; i < count; ++i)
+            m_old.emplace_back(old[i].data(), old[i].size());
+        CommandLine::SetTokens(static_cast<int>(tokens.size()), tokens.data());
+    }
+    ~ScopedCommandLine()
+    {
+        std::vector<const char*> tokens;
+        for (const std::string& token : m_old)
+            tokens.push_back(token.c_str());
+        CommandLine::SetTokens(static_cast<int>(tokens.size()), tokens.data());
+    }
+
+private:
+    std::vector<std::string> m_old;
+};
+
+// --renderdoc where the capture library is not installed: a warning naming the Windows library, then
+// the general one; the start-up goes on.
+TEST_F(VideoOutputWindows, RenderDocThatIsNotInstalledIsAWarning)
+{
+    if (IsRenderDocLoaded())
+        GTEST_SKIP() << "renderdoc.dll is installed and loaded";
+    CapturingSink log;
+    {
+        ScopedCommandLine commandLine({"VideoOutputTests.exe", "--renderdoc"});
+        VideoAdapter::InitWithEnumerator(nullptr);
+    }
+    EXPECT_TRUE(log.Contains(Log::Warning, "Failed to load renderdoc.dll"));
+    EXPECT_TRUE(log.Contains(Log::Warning, "Failed to initialized RenderDoc API"));
+    EXPECT_FALSE(IsRenderDocLoaded());
     EXPECT_TRUE(VideoAdapter::GetAdapters().empty());
 }
 } // namespace
