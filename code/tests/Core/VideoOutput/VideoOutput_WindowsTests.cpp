@@ -1,6 +1,9 @@
 // The Windows enumerator against the system's own DXGI and Direct3D 11. The adapter and monitor test
 // needs a display: scripts/windows.sh test gives Wine a private X server through DISPLAY; without one
-// the test skips, and the test without a display runs instead.
+// the test skips, and the test without a display runs instead. Under Wine a program joins the
+// session's desktop, and a desktop made by a program without a display (which lives on for a moment
+// after it) lists no adapter to anyone: the test with the display runs alone and first, as the ctest
+// entry VideoOutputWindows.WithADisplay.
 
 #include "Core/VideoOutput/VideoOutput.h"
 
@@ -39,6 +42,10 @@ TEST_F(VideoOutputWindows, AdaptersMonitorsAndFeatureLevelOfTheDisplay)
 {
     if (!HasDisplay())
         GTEST_SKIP() << "no display: DISPLAY names no X server for Wine (scripts/windows.sh test starts one)";
+    const char* alone = std::getenv("MORVEX_VIDEO_DISPLAY_TEST");
+    if (alone == nullptr || alone[0] != '1')
+        GTEST_SKIP()
+            << "run alone by the ctest entry VideoOutputWindows.WithADisplay (MORVEX_VIDEO_DISPLAY_TEST=1)";
 
     std::unique_ptr<VideoEnumerator> enumerator = CreatePlatformVideoEnumerator();
     ASSERT_NE(enumerator, nullptr);
