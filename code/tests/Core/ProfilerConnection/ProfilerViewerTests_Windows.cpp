@@ -239,6 +239,30 @@ TEST_F(ProfilerViewerAnnouncement, WithoutTheAnnouncementTheLoopbackPortIsNotDia
     Profiler::Activate(true);
     EXPECT_TRUE(viewer.Accept());
 }
+// An announced viewer that is not there (its port refuses) is one warning with the host and port; the
+// program goes on recording.
+TEST_F(ProfilerViewerAnnouncement, AnnouncedButAbsentViewerIsAWarningWithHostAndPort)
+{
+    ViewerAnnouncement announcement;
+    ASSERT_TRUE(announcement.Made());
+    uint16_t port = 0;
+    {
+        LoopbackViewer gone;
+        ASSERT_TRUE(gone.Listening());
+        port = gone.port; // closed again: nobody listens there now
+    }
+    CapturingSink log;
+    Profiler::SetTarget("127.0.0.1", port);
+    Profiler::Activate(true);
+    EXPECT_TRUE(log.Contains(Log::Warning, "Can't connect to Profiler at `127.0.0.1:" + std::to_string(port) +
+                                               "` (perhaps it isn't running?)"));
+    EXPECT_EQ(log.CountContaining("Can't connect to Profiler"), 1u);
+    EXPECT_EQ(ProfilerSendThread::GetState(), EConnectionState::kFailed);
+    {
+        MX_PROFILE_ZONE("ProfilerViewerTests::NobodyListens");
+    }
+}
+
 // An announcement another user made could be a trap: anyone of the session may make the event and
 // listen at the viewer's port. It is ignored with a warning naming the owner.
 TEST_F(ProfilerViewerAnnouncement, AnotherUsersAnnouncementIsIgnoredWithAWarning)
