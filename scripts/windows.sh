@@ -38,11 +38,16 @@ usage() {
 
 stage=""
 wineserver_started=0
+xvfb_pid=""
 finish() {
     local rc=$?
     if [ "$wineserver_started" = 1 ]; then
         # The server started for this run, and any Wine process a test left behind in this prefix.
         "$WINESERVER" -k >/dev/null 2>&1 || true
+    fi
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
     fi
     if [ "$rc" -ne 0 ] && [ -n "$stage" ]; then
         log "FAILED in stage '$stage' (exit $rc)"
@@ -240,6 +245,43 @@ wine_prefix() {
     fi
 }
 
+# A private X server for the test suites: with a display Wine's DXGI and Direct3D 11 list an adapter
+# and its monitor, which the video-output test checks (it skips without one). -displayfd lets the
+# server pick a free display and say its number once it accepts connections.
+start_xvfb() {
+    if ! command -v Xvfb >/dev/null; then
+        log "no Xvfb: the tests that need a display skip"
+        return 0
+    fi
+    local number_file
+    number_file=$(mktemp "${TMPDIR:-/tmp}/morvex-xvfb.XXXXXX")
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    local waited=0
+    while [ ! -s "$number_file" ] && [ "$waited" -lt 200 ] && kill -0 "$xvfb_pid" 2>/dev/null; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    local number
+    number=$(tr -dc '0-9' <"$number_file")
+    rm -f "$number_file"
+    if [ -z "$number" ]; then
+        log "Xvfb did not start: the tests that need a display skip"
+        kill "$xvfb_pid" 2>/dev/null || true
+        xvfb_pid=""
+        return 0
+    fi
+    export DISPLAY=":$number"
+    log "Xvfb on $DISPLAY"
+    # The desktop Wine made without a display (for the zip's reporter) outlives its program for a
+    # moment; a program with the display that starts meanwhile joins it and finds no adapter.
+    waited=0
+    while pgrep -f 'explorer.exe /desktop' >/dev/null && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
 # One long-lived server for the whole run: without it each test program's start costs a second.
 # wineserver -p returns once its server is ready, or at once (exit 2) when one already runs for
 # this prefix; then that one serves the run and is left as it was.
@@ -322,7 +364,9 @@ build)
 test)
     run_stage "wine prefix" wine_prefix
     start_wineserver
+    # Without a display: its --test would show the dialog and wait for a person.
     run_stage "zip's reporter" run_package
+    start_xvfb
     run_stage tests run_tests
     ;;
 package)

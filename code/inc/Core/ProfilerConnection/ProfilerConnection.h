@@ -34,13 +34,13 @@ namespace ProfilerSendThread
 {
 // Records the module base, connects at once to a host other than the loopback host, and to the
 // loopback host only while a viewer announces itself (the named semaphore
-// "/MorvexProfilerStarted" exists and belongs to this process's user or root; another user's is
-// ignored with a warning); then starts the thread "Profiler". `trace`: "--profiler-trace"
-// (system event tracing, which this platform does not offer without privileges: a warning).
-// `beforeThread` (may be null) runs on the calling thread after the connection attempt and before
-// the thread starts. The thread "ProfilerSymbolsWorker" starts with it: it answers the viewer's
-// symbols requests through the stack-trace symboliser, so that they never hold up the stream.
-// Asserts "!ThreadBase::IsValid()" when already running.
+// "/MorvexProfilerStarted", on Windows the event "Local\MorvexProfilerStarted", exists and belongs
+// to this process's user or root (Windows: the system); another user's is ignored with a warning); then
+// starts the thread "Profiler". `trace`: "--profiler-trace" (system event tracing, which this platform does
+// not offer without privileges: a warning). `beforeThread` (may be null) runs on the calling thread after the
+// connection attempt and before the thread starts. The thread "ProfilerSymbolsWorker" starts with it: it
+// answers the viewer's symbols requests through the stack-trace symboliser, so that they never hold up the
+// stream. Asserts "!ThreadBase::IsValid()" when already running.
 void Start(const char* host, uint16 port, bool trace, void (*beforeThread)() = nullptr);
 // Stops the symbols worker (a request in progress is dropped), stops and joins the send thread
 // (which flushes the rings and says goodbye), closes the sockets and resets the state to

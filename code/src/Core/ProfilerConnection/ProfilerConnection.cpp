@@ -1031,10 +1031,9 @@ void ProfilerSendThread::Start(const char* host, uint16 port, bool trace, void (
                              : ProfilerPlatform::EViewerAnnouncement::kNone;
     // Any local user may make the semaphore and then listen at the viewer's port.
     if (announcement == ProfilerPlatform::EViewerAnnouncement::kForeign)
-        MX_LOG_WARNING(
-            "Profiler: ignoring the viewer's announcement /MorvexProfilerStarted: it belongs to user %u, "
-            "not to this program's user or root",
-            owner);
+        MX_LOG_WARNING("Profiler: ignoring the viewer's announcement %s: it belongs to user %u, "
+                       "not to this program's user or root",
+                       ProfilerPlatform::ViewerAnnouncementName(), owner);
     if (!IsLoopbackHost(host) || announcement == ProfilerPlatform::EViewerAnnouncement::kAnnounced)
         t.Connect(host, port);
     if (trace)

@@ -34,12 +34,17 @@ void Close(int& socket);
 enum class EViewerAnnouncement
 {
     kNone,      // no viewer announces itself
-    kAnnounced, // the named semaphore exists, made by this process's user or root
-    kForeign,   // it exists but another user made it: `owner` says who
+    kAnnounced, // the named object exists, made by this process's user or root (Windows: or the
+                // system, or the owner our token gives new objects)
+    kForeign,   // it exists but another user made it (or its owner cannot be read): `owner` says who
 };
-// Whether the named semaphore a running viewer creates exists, and whose it is (Windows: always
-// kNone for now; a viewer there is reached by host name or by connecting back).
+// Whether the named object a running viewer creates exists, and whose it is; it is only looked at,
+// never waited on. Linux: the POSIX named semaphore "/MorvexProfilerStarted", `owner` its uid.
+// Windows: the event "Local\MorvexProfilerStarted" of this session, opened and closed at once,
+// `owner` the relative id (last part) of its owner's SID, 0 when unknown.
 EViewerAnnouncement ViewerAnnouncement(uint32& owner);
+// The object's name as the log names it.
+const char* ViewerAnnouncementName();
 // Load address of the executable, its path ("/" separators) and the computer's name.
 uint64 GetExecutableBase();
 void GetExecutablePath(char* out, uint32 capacity);

@@ -248,6 +248,11 @@ ProfilerPlatform::EViewerAnnouncement ProfilerPlatform::ViewerAnnouncement(uint3
     return EViewerAnnouncement::kAnnounced;
 }
 
+const char* ProfilerPlatform::ViewerAnnouncementName()
+{
+    return "/MorvexProfilerStarted";
+}
+
 uint64 ProfilerPlatform::GetExecutableBase()
 {
     uint64 base = 0;

@@ -12,7 +12,9 @@
 //   Receive     -> recv (WSAEWOULDBLOCK: nothing waiting)
 //   WaitReadable -> select (readable), or Sleep without a socket
 //   Close       -> closesocket
-//   ViewerAnnouncement -> none yet (the viewer's named kernel object comes with the viewer's port)
+//   ViewerAnnouncement -> OpenEventW(READ_CONTROL, "Local\\MorvexProfilerStarted") + GetSecurityInfo
+//                  (owner) compared (EqualSid) with our token's user and default owner and with
+//                  LocalSystem; the handle is closed at once
 //   GetExecutableBase / GetExecutablePath -> GetModuleHandleW(null) / GetModuleFileNameW
 //   GetComputerName -> GetComputerNameExW(ComputerNameDnsFullyQualified)
 //   GetCpuBrand / GetCpuInfo -> cpuid
@@ -31,6 +33,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <aclapi.h>
 #include <iphlpapi.h>
 
 #include <climits>
@@ -345,10 +348,58 @@ void ProfilerPlatform::Close(int& socket)
     socket = -1;
 }
 
+// A running viewer announces itself through a named event of this session. Only its existence
+// counts: the program never waits on it. Any program of the session may make one, so its owner
+// counts too.
 ProfilerPlatform::EViewerAnnouncement ProfilerPlatform::ViewerAnnouncement(uint32& owner)
 {
     owner = 0;
-    return EViewerAnnouncement::kNone;
+    ScopedKernelHandle event(OpenEventW(READ_CONTROL, FALSE, L"Local\\MorvexProfilerStarted"));
+    if (!event)
+    {
+        // One whose maker does not let us read who made it is not ours.
+        return GetLastError() == ERROR_ACCESS_DENIED ? EViewerAnnouncement::kForeign
+                                                     : EViewerAnnouncement::kNone;
+    }
+    PSID eventOwner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(event.Get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &eventOwner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return EViewerAnnouncement::kForeign;
+    struct FreeDescriptor
+    {
+        PSECURITY_DESCRIPTOR d;
+        ~FreeDescriptor() { LocalFree(d); }
+    } freeDescriptor{descriptor};
+    if (eventOwner == nullptr || !IsValidSid(eventOwner))
+        return EViewerAnnouncement::kForeign;
+    const UCHAR parts = *GetSidSubAuthorityCount(eventOwner);
+    owner = parts > 0 ? uint32(*GetSidSubAuthority(eventOwner, parts - 1u)) : 0;
+    // An elevated administrator's objects are owned by the Administrators group, which the token names
+    // as its default owner: that counts as this program's user too.
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return EViewerAnnouncement::kForeign;
+    ScopedKernelHandle token(raw);
+    std::vector<BYTE> user = ProcessUser(GetCurrentProcess());
+    if (!user.empty() && EqualSid(eventOwner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid))
+        return EViewerAnnouncement::kAnnounced;
+    DWORD size = 0;
+    GetTokenInformation(token.Get(), TokenOwner, nullptr, 0, &size);
+    std::vector<BYTE> defaultOwner(size);
+    if (size != 0 && GetTokenInformation(token.Get(), TokenOwner, defaultOwner.data(), size, &size) &&
+        EqualSid(eventOwner, reinterpret_cast<TOKEN_OWNER*>(defaultOwner.data())->Owner))
+        return EViewerAnnouncement::kAnnounced;
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof(system);
+    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) && EqualSid(eventOwner, system))
+        return EViewerAnnouncement::kAnnounced;
+    return EViewerAnnouncement::kForeign;
+}
+
+const char* ProfilerPlatform::ViewerAnnouncementName()
+{
+    return "Local\\MorvexProfilerStarted";
 }
 
 uint64 ProfilerPlatform::GetExecutableBase()

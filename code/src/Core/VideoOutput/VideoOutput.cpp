@@ -157,10 +157,10 @@ bool LoadRenderDoc()
         GRenderDocLoaded = true;
         return true;
     case RenderDocLoad::NoLibrary:
-        MX_LOG_WARNING("Failed to load librenderdoc.so");
+        MX_LOG_WARNING("Failed to load %s", Platform_RenderDocLibraryName());
         return false;
     case RenderDocLoad::NoEntry:
-        MX_LOG_WARNING("Failed to load RENDERDOC_GetAPI from librenderdoc.so");
+        MX_LOG_WARNING("Failed to load RENDERDOC_GetAPI from %s", Platform_RenderDocLibraryName());
         return false;
     case RenderDocLoad::Refused:
         MX_LOG_WARNING("Failed to get renderdoc api via RENDERDOC_GetAPI");

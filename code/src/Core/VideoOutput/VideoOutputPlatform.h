@@ -11,6 +11,9 @@ enum class RenderDocLoad
     Refused,   // it refused API 1.6.0
 };
 
+// The frame-capture library's system name, as the warnings name it ("librenderdoc.so",
+// "renderdoc.dll").
+const char* Platform_RenderDocLibraryName();
 // Loads the frame-capture library by its system name and asks it for API 1.6.0. A loaded library
 // stays loaded for the rest of the process, as a capture layer must.
 RenderDocLoad Platform_LoadRenderDoc();

@@ -413,6 +413,11 @@ std::unique_ptr<VideoEnumerator> CreatePlatformVideoEnumerator()
     return CreateLinuxVideoEnumerator("/sys/class/drm", "/sys/module", true, kDisplayTimeoutMs);
 }
 
+const char* Platform_RenderDocLibraryName()
+{
+    return "librenderdoc.so";
+}
+
 RenderDocLoad Platform_LoadRenderDoc()
 {
     // By the system's name only: the loader's own search, never the working directory.
