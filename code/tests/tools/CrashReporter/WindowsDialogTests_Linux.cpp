@@ -29,6 +29,8 @@ namespace
 {
 const std::string kWine = "/usr/lib/wine/wine64";
 const std::string kWineServer = "/usr/lib/wine/wineserver";
+// Every Wine program the suite waits for gets a time limit: a hung one must not hold the suite.
+const std::string kTimeout = "/usr/bin/timeout";
 
 std::string EnvOr(const char* name, const std::string& fallback = std::string())
 {
@@ -147,15 +149,24 @@ protected:
                 s_skip = "making the Wine prefix took over 3 minutes";
         }
         // A server kept alive for the suite: each Wine start then costs tens of milliseconds.
-        RunProcess({kWineServer, "-p"}, "", WineEnvironment());
+        RunProcess({kTimeout, "120", kWineServer, "-p"}, "", WineEnvironment());
         SetScale(96);
+        // Windows links fonts for the scripts the dialog's font lacks; Wine's prefix links none by
+        // default, and Chinese, Japanese, Korean and Thai would show as boxes.
+        const ProcessResult link =
+            RunProcess({kTimeout, "120", kWine, "reg", "add",
+                        "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink", "/v",
+                        "Tahoma", "/t", "REG_MULTI_SZ", "/d",
+                        "NotoSansCJK-Regular.ttc,Noto Sans CJK JP\\0Loma.ttf,Loma\\0Waree.ttf,Waree", "/f"},
+                       "", WineEnvironment());
+        EXPECT_EQ(link.exitCode, 0) << link.out << link.err;
         fs::create_directories(ScreenshotFolder() + "/windows");
     }
 
     static void TearDownTestSuite()
     {
         if (!s_prefix.empty())
-            RunProcess({kWineServer, "-k"}, "", WineEnvironment());
+            RunProcess({kTimeout, "120", kWineServer, "-k"}, "", WineEnvironment());
         delete s_server;
         s_server = nullptr;
     }
@@ -171,9 +182,10 @@ protected:
     // Wine's scale: the logical pixels per inch of the prefix's user, read by each new process.
     static void SetScale(int dpi)
     {
-        const ProcessResult r = RunProcess({kWine, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v",
-                                            "LogPixels", "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"},
-                                           "", WineEnvironment());
+        const ProcessResult r =
+            RunProcess({kTimeout, "120", kWine, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v",
+                        "LogPixels", "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"},
+                       "", WineEnvironment());
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 
@@ -347,6 +359,8 @@ TEST_F(WindowsDialog, EveryLanguageOpensAndItsTextsFitAtBothScales)
         int dpi;
         bool ioCrash;
     };
+    // The shipped example settings offer every language.
+    m_temp.WriteFile("work/crash-reporter.cfg", ReadWholeFile(EXAMPLE_CONFIG_PATH));
     for (const Mode mode : {Mode{96, false}, Mode{96, true}, Mode{192, false}})
     {
         SetScale(mode.dpi);
@@ -372,6 +386,7 @@ TEST_F(WindowsDialog, EveryLanguageOpensAndItsTextsFitAtBothScales)
                 std::string::npos)
                 << log;
             EXPECT_EQ(log.find("does not fit"), std::string::npos) << log;
+            EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
             std::error_code ec;
             fs::remove_all(RunLogFolder(), ec);
         }
@@ -432,9 +447,9 @@ TEST_F(WindowsDialog, CancelAndEscapeSendNothingNowOrLater)
         const std::string out = reporter.Out();
         EXPECT_NE(out.find("Crash dialog closed: cancelled"), std::string::npos) << out;
         EXPECT_NE(out.find("The player declined to send the report"), std::string::npos) << out;
-        const ProcessResult later =
-            RunProcess({kWine, kReporter, "--send-pending", "--user-path", WinPath(m_temp.Join("user"))},
-                       m_temp.Join("work"), WineEnvironment());
+        const ProcessResult later = RunProcess({kTimeout, "120", kWine, kReporter, "--send-pending",
+                                                "--user-path", WinPath(m_temp.Join("user"))},
+                                               m_temp.Join("work"), WineEnvironment());
         EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
         EXPECT_FALSE(collector.AnyReport()) << out << later.out;
         std::string state;

@@ -1,5 +1,7 @@
 #pragma once
 // Numbers of the crash dialog's resources and controls, shared by the resource script and the code.
+//
+// Engine call -> Windows call: none (numbers only).
 
 #define MX_IDD_CRASH_DIALOG 109
 #define MX_IDD_CONTENTS 111

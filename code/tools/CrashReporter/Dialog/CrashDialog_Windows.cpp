@@ -273,6 +273,16 @@ int NextTopBelow(HWND window, HWND item, const RECT& rect)
     return next == INT_MAX ? static_cast<int>(rect.bottom) : next;
 }
 
+// The template's fixed label above the button line (the only static without an id of its own).
+HWND FixedLabel(HWND window)
+{
+    for (HWND child = ::GetWindow(window, GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT))
+        if ((::GetDlgCtrlID(child) & 0xFFFF) == 0xFFFF && ::GetWindowTextLengthW(child) > 0)
+            return child;
+    return nullptr;
+}
+
 // The texts of another language can be longer than the template's: a wrapped text that needs more
 // lines gets them and pushes what is below it down (the dialog grows), the buttons widen to their
 // longest caption (growing to the left), and single lines widen as far as the dialog allows.
@@ -317,6 +327,17 @@ void FitLayout(Dialog& d)
         {
             rect.right = std::min<LONG>(client.right - margin, rect.left + need.cx + Scaled(d, 2));
             MoveItem(w, item, rect);
+        }
+    }
+    // The fixed label keeps its right edge and grows to the left.
+    if (HWND label = FixedLabel(w))
+    {
+        RECT rect = ItemRect(w, label);
+        const SIZE need = TextExtent(label, ItemText(label), 0);
+        if (need.cx > rect.right - rect.left)
+        {
+            rect.left = std::max<LONG>(margin, rect.right - need.cx - Scaled(d, 2));
+            MoveItem(w, label, rect);
         }
     }
     // Both buttons as wide as the wider caption needs, kept at the right edge.
@@ -367,7 +388,7 @@ int CheckFit(Dialog& d)
                        MX_IDC_LINK,        MX_IDC_SEND,   IDCANCEL,     MX_IDC_COPY};
     for (int id : ids)
     {
-        HWND item = ::GetDlgItem(w, id);
+        HWND item = id == -1 ? FixedLabel(w) : ::GetDlgItem(w, id);
         if (item == nullptr)
             continue;
         // Hidden controls that will show later (progress, copy) are measured too; hidden ones that
@@ -783,8 +804,10 @@ void InitDialog(Dialog& d, HWND window)
         ::SendMessageW(sorry, WM_SETFONT, reinterpret_cast<WPARAM>(d.boldFont.Get()), FALSE);
     if (HWND animation = ::GetDlgItem(window, MX_IDC_ANIMATION))
     {
-        ::SendMessageW(animation, ACM_OPENW, reinterpret_cast<WPARAM>(instance),
-                       reinterpret_cast<LPARAM>(MAKEINTRESOURCEW(MX_IDA_BUSY)));
+        if (!::SendMessageW(animation, ACM_OPENW, reinterpret_cast<WPARAM>(instance),
+                            reinterpret_cast<LPARAM>(MAKEINTRESOURCEW(MX_IDA_BUSY))))
+            LogLine(d.desc, MX_CRASH_DIALOG_LOG_WARNING,
+                    "Crash dialog: the busy animation could not be opened");
         ::ShowWindow(animation, SW_HIDE);
     }
     ShowItem(window, MX_IDC_PROGRESS, false);
