@@ -480,25 +480,42 @@ TEST_F(WindowsDialog, CancelWithSendOnCancelSendsWithoutTheSentence)
     EXPECT_EQ(JsonField(fields, "Comments"), kComments) << fields;
 }
 
-// A server that answers 503 keeps the report for a later run; the dialog says so and stays open.
-TEST_F(WindowsDialog, ServerUnavailableKeepsTheReportAndTheDialogSaysSo)
+// A server that answers 503 keeps the report for a later run, one that refuses it for good leaves
+// it unsent; the dialog says which and stays open. Send is clicked here (Enter elsewhere).
+TEST_F(WindowsDialog, AnUndeliveredReportIsKeptOrNotSentAndTheDialogSaysSo)
 {
-    CollectorProcess collector(m_temp, {"--status", "503"});
-    ASSERT_FALSE(collector.Port().empty());
-    WriteConfig("http://127.0.0.1:" + collector.Port() + "/submit/");
-    BackgroundProcess& reporter = Start(ReportArgs());
-    const std::string window = DialogWindow();
-    ASSERT_FALSE(window.empty()) << RunLog();
-    Xdotool({"key", "Return"});
-    ASSERT_TRUE(
-        WaitForLog("Crash dialog: shows the outcome: " + TableText("english", "SEND_FAILED_TEXT"), reporter))
-        << RunLog();
-    EXPECT_TRUE(reporter.Running()) << "the dialog waits for the player";
-    Shot(window, "dialog-kept.png");
-    Xdotool({"key", "Escape"});
-    ExpectFinished(reporter);
-    EXPECT_NE(reporter.Out().find("Crash dialog closed: report kept, not sent"), std::string::npos)
-        << reporter.Out();
+    struct Case
+    {
+        const char* status;
+        const char* key;
+        const char* closed;
+    };
+    const Case cases[] = {
+        {"503", "SEND_FAILED_TEXT", "Crash dialog closed: report kept, not sent"},
+        {"400", "SEND_NOT_SENT_TEXT", "Crash dialog closed: report not sent"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string("server answers ") + c.status);
+        TempDir temp;
+        CollectorProcess collector(temp, {"--status", c.status});
+        ASSERT_FALSE(collector.Port().empty());
+        WriteConfig("http://127.0.0.1:" + collector.Port() + "/submit/");
+        std::error_code ec;
+        fs::remove_all(RunLogFolder(), ec);
+        BackgroundProcess& reporter = Start(ReportArgs());
+        const std::string window = DialogWindow();
+        ASSERT_FALSE(window.empty()) << RunLog();
+        // Send sits left of Cancel: 76 + 6 dialog units further in at 96 dpi.
+        ClickFromBottomRight(window, 12 + 50 + 123, 11 + 10);
+        ASSERT_TRUE(WaitForLog("Crash dialog: shows the outcome: " + TableText("english", c.key), reporter))
+            << RunLog();
+        EXPECT_TRUE(reporter.Running()) << "the dialog waits for the player";
+        Shot(window, std::string("dialog-outcome-") + c.status + ".png");
+        Key(window, "Escape");
+        ExpectFinished(reporter);
+        EXPECT_NE(reporter.Out().find(c.closed), std::string::npos) << reporter.Out();
+    }
 }
 
 // The link opens the contents view, which lists the report's files; closing it leaves the dialog.

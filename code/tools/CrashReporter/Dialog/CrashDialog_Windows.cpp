@@ -742,9 +742,11 @@ void ShowContents(Dialog& d)
                       reinterpret_cast<LPARAM>(&d));
 }
 
-void MakeFonts(Dialog& d)
+// The fonts at `dpi` (0: the window's own scale).
+void MakeFonts(Dialog& d, int dpi)
 {
-    HDC dc = ::GetDC(d.window);
+    d.dpi = dpi;
+    HDC dc = dpi > 0 ? nullptr : ::GetDC(d.window);
     if (dc != nullptr)
     {
         d.dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
@@ -799,7 +801,7 @@ void InitDialog(Dialog& d, HWND window)
         SetItemText(window, MX_IDC_LINK, LinkText(t.reportContentLink));
     if (HWND box = ::GetDlgItem(window, MX_IDC_USER_TEXT))
         ::SendMessageW(box, EM_SETLIMITTEXT, kMaxDescriptionChars, 0);
-    MakeFonts(d);
+    MakeFonts(d, 0);
     if (HWND sorry = ::GetDlgItem(window, MX_IDC_SORRY); sorry != nullptr && d.boldFont.Get() != nullptr)
         ::SendMessageW(sorry, WM_SETFONT, reinterpret_cast<WPARAM>(d.boldFont.Get()), FALSE);
     if (HWND animation = ::GetDlgItem(window, MX_IDC_ANIMATION))
@@ -916,6 +918,23 @@ INT_PTR CALLBACK CrashDialogProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_APP:
         if (d != nullptr)
             OnSenderDone(*d);
+        return TRUE;
+    case WM_DPICHANGED:
+        // Moved to a monitor of another scale: the system scales the template's controls; the fonts
+        // made here follow, and the window takes the size the system suggests.
+        if (d != nullptr)
+        {
+            MakeFonts(*d, HIWORD(wParam));
+            if (HWND sorry = ::GetDlgItem(window, MX_IDC_SORRY);
+                sorry != nullptr && d->boldFont.Get() != nullptr)
+                ::SendMessageW(sorry, WM_SETFONT, reinterpret_cast<WPARAM>(d->boldFont.Get()), TRUE);
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            if (suggested != nullptr)
+                ::SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                               suggested->right - suggested->left, suggested->bottom - suggested->top,
+                               SWP_NOZORDER | SWP_NOACTIVATE);
+            ::InvalidateRect(window, nullptr, TRUE);
+        }
         return TRUE;
     default:
         return FALSE;
