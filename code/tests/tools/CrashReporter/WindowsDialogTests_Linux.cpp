@@ -148,8 +148,9 @@ protected:
             if (!boot.Wait(180000))
                 s_skip = "making the Wine prefix took over 3 minutes";
         }
-        // A server kept alive for the suite: each Wine start then costs tens of milliseconds.
-        RunProcess({kTimeout, "120", kWineServer, "-p"}, "", WineEnvironment());
+        // A server kept alive for the suite: each Wine start then costs tens of milliseconds. It ends
+        // by itself 30 s after its last program, should the suite end without its tear-down.
+        RunProcess({kTimeout, "120", kWineServer, "-p30"}, "", WineEnvironment());
         SetScale(96);
         // Windows links fonts for the scripts the dialog's font lacks; Wine's prefix links none by
         // default, and Chinese, Japanese, Korean and Thai would show as boxes.
