@@ -556,8 +556,9 @@ TEST_F(WindowsDialog, IoCrashRepairStartsTheLauncherAndTheReportIsStillSent)
     ExpectFinished(reporter);
     EXPECT_NE(reporter.Out().find("Crash dialog closed: repair"), std::string::npos) << reporter.Out();
     ASSERT_TRUE(WaitForFile(m_temp.Join("argv.out"), 30000)) << reporter.Out();
+    // The launcher's path is its whole command line: one argument, exactly the path.
     const std::string argv = ReadWholeFile(m_temp.Join("argv.out"));
-    EXPECT_NE(argv.find("ArgvEcho"), std::string::npos) << argv;
+    EXPECT_EQ(argv, WinPath(kLauncher) + std::string(1, '\0')) << argv;
     EXPECT_FALSE(collector.Fields(1).empty()) << reporter.Out();
 }
 } // namespace
