@@ -56,6 +56,26 @@ private:
     HFONT m_font = nullptr;
 };
 
+// An icon this dialog loaded at a size of its own (LR_SHARED is only for the system's sizes).
+class ScopedIcon
+{
+public:
+    ScopedIcon() = default;
+    ~ScopedIcon() { Reset(nullptr); }
+    ScopedIcon(const ScopedIcon&) = delete;
+    ScopedIcon& operator=(const ScopedIcon&) = delete;
+    void Reset(HICON icon)
+    {
+        if (m_icon != nullptr)
+            ::DestroyIcon(m_icon);
+        m_icon = icon;
+    }
+    HICON Get() const { return m_icon; }
+
+private:
+    HICON m_icon = nullptr;
+};
+
 struct Dialog
 {
     const MxCrashDialogDesc* desc = nullptr;
@@ -63,6 +83,7 @@ struct Dialog
     HWND window = nullptr;
     ScopedFont headerFont;
     ScopedFont boldFont;
+    ScopedIcon headerPicture;
     int dpi = 96;
     std::wstring reference;
     bool sending = false;
@@ -742,7 +763,7 @@ void ShowContents(Dialog& d)
                       reinterpret_cast<LPARAM>(&d));
 }
 
-// The fonts at `dpi` (0: the window's own scale).
+// The fonts and the header picture at `dpi` (0: the window's own scale).
 void MakeFonts(Dialog& d, int dpi)
 {
     d.dpi = dpi;
@@ -760,6 +781,11 @@ void MakeFonts(Dialog& d, int dpi)
     header.lfQuality = ANTIALIASED_QUALITY;
     ::wcsncpy(header.lfFaceName, L"Tahoma", LF_FACESIZE - 1);
     d.headerFont.Reset(::CreateFontIndirectW(&header));
+    // The header picture at the same scale, drawn at each repaint.
+    const int size = Scaled(d, 48);
+    d.headerPicture.Reset(
+        static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(MX_IDI_HEADER_PICTURE),
+                                        IMAGE_ICON, size, size, LR_DEFAULTCOLOR)));
     // The bold line in the dialog's own font, which is already at the window's scale.
     HFONT dialogFont = reinterpret_cast<HFONT>(::SendMessageW(d.window, WM_GETFONT, 0, 0));
     LOGFONTW bold = {};
@@ -857,12 +883,9 @@ void PaintBackground(Dialog& d, HDC dc)
                 DT_END_ELLIPSIS | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     ::SelectObject(dc, old);
     const int size = Scaled(d, 48);
-    HICON picture =
-        static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(MX_IDI_HEADER_PICTURE),
-                                        IMAGE_ICON, size, size, LR_DEFAULTCOLOR | LR_SHARED));
-    if (picture != nullptr)
-        ::DrawIconEx(dc, Scaled(d, 16), headerBottom / 2 - size / 2, picture, size, size, 0, nullptr,
-                     DI_NORMAL);
+    if (d.headerPicture.Get() != nullptr)
+        ::DrawIconEx(dc, Scaled(d, 16), headerBottom / 2 - size / 2, d.headerPicture.Get(), size, size, 0,
+                     nullptr, DI_NORMAL);
 }
 
 INT_PTR CALLBACK CrashDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
