@@ -29,6 +29,9 @@ CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/morvex-windows
 export WINEPREFIX=${MORVEX_WINEPREFIX:-$CACHE/wineprefix}
 # No debug channels, and no download of Wine's .NET and browser add-ons.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The reporter shows its dialog wherever a display answers: the runs here must not wait for a
+# player. The dialog's own suite starts an X server of its own.
+unset DISPLAY WAYLAND_DISPLAY
 
 log() { echo "windows.sh: $*" >&2; }
 usage() {

@@ -2,6 +2,7 @@
 // The crash dialog phase: the modal dialog, and the session that owns the sender the dialog starts.
 
 #include "Core/Types.h"
+#include "CrashDialogModule.h"
 #include "ReportFolder.h"
 #include "ReportSender.h"
 #include "ReporterConfig.h"
@@ -49,6 +50,11 @@ private:
     PreparedArchive* m_prepared;
     std::unique_ptr<DialogSenderThread> m_sender;
 };
+
+// The platform's side: the dialog's entry point, or null (after a warning in the log) when this
+// system has none (Linux: the GTK module beside the executable is missing or unusable; Windows: the
+// dialog is built into the executable). Main thread only; the answer is the same for the process.
+MxCrashDialogRunFn LoadCrashDialog();
 
 // Shows `report` and, when the player sends, appends the typed text to settings.comments before its
 // sender starts. The sender uses `prepared` (may be null) for its archive.
