@@ -1,0 +1,169 @@
+// CrashDemoGame for Windows: the example game that crashes on purpose, to show (and test) the crash
+// hook. It keeps a log file that two threads write to, installs the hook, sets an annotation and
+// crashes the way it is asked:
+//
+//   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent] [--lang LANGUAGE]
+//                 [--crash segv|stack-overflow|abort] [--thread main|worker] [--crash-without-hook]
+//
+// segv writes through a null pointer (an access violation), stack-overflow recurses without end,
+// abort calls std::abort. The log is DIR/logs/game.log under --user, sent with the report through
+// --wc and as an attachment.
+//
+// Engine call -> Windows call: none of its own (the C runtime's files, std::thread).
+
+#include "Core/StandardStreams.h"
+#include "CrashHook/CrashHook.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <direct.h>
+#include <string>
+#include <thread>
+
+namespace
+{
+std::string g_mode = "segv";
+std::FILE* g_log = nullptr;
+std::atomic<int> g_ready{0};
+
+void Log(const char* who, const char* text)
+{
+    if (g_log != nullptr)
+    {
+        std::fprintf(g_log, "[%s] %s\n", who, text);
+        std::fflush(g_log);
+    }
+}
+
+// Each way of crashing is a function of its own, so that backtraces name it.
+__attribute__((noinline)) void CrashDemo_WriteThroughNull()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 42;
+}
+
+// Deeper than any stack: the guard page below the stack stops it.
+__attribute__((noinline)) int CrashDemo_Recurse(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0)
+        return frame[0];
+    return CrashDemo_Recurse(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void CrashDemo_Crash()
+{
+    if (g_mode == "segv")
+        CrashDemo_WriteThroughNull();
+    else if (g_mode == "stack-overflow")
+        CrashDemo_Recurse(0);
+    else if (g_mode == "abort")
+        std::abort();
+    std::fprintf(stderr, "CrashDemoGame: unknown --crash %s\n", g_mode.c_str());
+    std::exit(2);
+}
+
+__attribute__((noinline)) void UpdateLevel(const char* who)
+{
+    Log(who, "updating level 3");
+    CrashDemo_Crash();
+}
+
+void RenderThread(bool crashHere)
+{
+    for (int frame = 0;; ++frame)
+    {
+        char line[64];
+        std::snprintf(line, sizeof(line), "frame %d", frame);
+        Log("render", line);
+        if (frame == 3)
+            g_ready = 1;
+        if (crashHere && frame == 5)
+            UpdateLevel("render");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Morvex::Platform_ReopenClosedStandardStreams();
+    std::string reporter, dumps, user, writer, language, where = "main";
+    bool silent = false, crashWithoutHook = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--silent")
+            silent = true;
+        else if (arg == "--reporter")
+            reporter = value, ++i;
+        else if (arg == "--dumps")
+            dumps = value, ++i;
+        else if (arg == "--user")
+            user = value, ++i;
+        else if (arg == "--writer")
+            writer = value, ++i;
+        else if (arg == "--lang")
+            language = value, ++i;
+        else if (arg == "--crash")
+            g_mode = value, ++i;
+        else if (arg == "--thread")
+            where = value, ++i;
+        else if (arg == "--crash-without-hook")
+            crashWithoutHook = true;
+        else
+        {
+            std::fprintf(stderr, "CrashDemoGame: unknown switch %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (reporter.empty() || dumps.empty() || user.empty())
+    {
+        std::fprintf(stderr, "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] "
+                             "[--crash segv|stack-overflow|abort] [--thread main|worker] [--silent] "
+                             "[--lang LANGUAGE] [--crash-without-hook]\n");
+        return 2;
+    }
+    const std::string logs = user + "/logs";
+    _mkdir(user.c_str());
+    _mkdir(logs.c_str());
+    g_log = std::fopen((logs + "/game.log").c_str(), "w");
+    Log("main", "CrashDemoGame started");
+
+    // The one call a game makes.
+    const std::string pattern = logs + "/*.log";
+    const char* wildcards[] = {pattern.c_str()};
+    MxCrashHookConfig config = {};
+    config.size = sizeof(config);
+    config.reporterPath = reporter.c_str();
+    config.dumpFolder = dumps.c_str();
+    config.userPath = user.c_str();
+    config.product = "CrashDemoGame";
+    config.additional = "version-type=demo;build=1";
+    config.wildcards = wildcards;
+    config.wildcardCount = 1;
+    config.silent = silent ? 1 : 0;
+    config.writerPath = writer.empty() ? nullptr : writer.c_str();
+    config.language = language.empty() ? nullptr : language.c_str();
+    const int installed = MxCrashHook_Install(&config);
+    if (installed != MX_CRASH_HOOK_OK)
+    {
+        std::fprintf(stderr, "CrashDemoGame: the crash hook could not be installed (%d)\n", installed);
+        if (!crashWithoutHook)
+            return 1;
+    }
+    MxCrashHook_SetAnnotation("level", "3");
+    MxCrashHook_SetAnnotation("crash", g_mode.c_str());
+
+    std::thread render(RenderThread, where == "worker");
+    while (g_ready.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (where == "main")
+        UpdateLevel("main");
+    render.join();
+    return 0;
+}
