@@ -644,12 +644,53 @@ static LONG WINAPI VectoredHandler(EXCEPTION_POINTERS* pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+/* The game's module and where AbortHandler begins in it, found at install. */
+static DWORD64 g_hookImage;
+static DWORD g_abortHandlerBegin;
+
+/* `context`, taken in AbortHandler, unwound to the game's frame that called abort: the C runtime's
+ * frames between (raise, abort) carry no unwind information a debugger reading the dump has, so a
+ * backtrace from the handler would stop there. The function tables are the loaded modules' own
+ * (RtlLookupFunctionEntry, RtlVirtualUnwind: no lock, no allocation). Left as taken when the walk
+ * finds no such frame. */
+static void UnwindToCaller(CONTEXT* context)
+{
+    CONTEXT walk = *context;
+    for (int frame = 0; frame < 32; ++frame)
+    {
+        DWORD64 base = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(walk.Rip, &base, NULL);
+        if (frame > 0 && base == g_hookImage &&
+            (function == NULL || function->BeginAddress != g_abortHandlerBegin))
+        {
+            *context = walk;
+            return;
+        }
+        if (function == NULL)
+        {
+            /* A leaf function: its return address is on top of the stack. */
+            walk.Rip = *(const DWORD64*)(uintptr_t)walk.Rsp;
+            walk.Rsp += 8;
+        }
+        else
+        {
+            PVOID handlerData = NULL;
+            DWORD64 establisher = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, walk.Rip, function, &walk, &handlerData, &establisher,
+                             NULL);
+        }
+        if (walk.Rip == 0)
+            return;
+    }
+}
+
 /* abort() and std::terminate raise SIGABRT and end the process without an exception: the crash is
  * described with the registers here. The C runtime ends the process (exit code 3) once the handler
  * returns. */
 static void __cdecl AbortHandler(int sig)
 {
     RtlCaptureContext(&g_abortContext);
+    UnwindToCaller(&g_abortContext);
     memset(&g_abortRecord, 0, sizeof(g_abortRecord));
     g_abortRecord.ExceptionCode = kFatalAppExit;
     g_abortRecord.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
@@ -750,6 +791,12 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         }
     }
     (void)MxCrashHook_InitThread();
+    {
+        DWORD64 base = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry((DWORD64)(uintptr_t)AbortHandler, &base, NULL);
+        g_hookImage = base;
+        g_abortHandlerBegin = function != NULL ? function->BeginAddress : 0;
+    }
     /* The previous texts stay: a crash on another thread may be reading them. */
     g_writerPath = writer.data;
     g_linePrefix = prefix.data;
