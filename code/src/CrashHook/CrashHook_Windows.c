@@ -4,10 +4,13 @@
  * Engine call -> Windows call:
  *   MxCrashHook_Install     -> SetUnhandledExceptionFilter, AddVectoredExceptionHandler,
  *                              signal(SIGABRT), SetThreadStackGuarantee, CreateEventW, CreateThread,
- *                              GetFullPathNameW, GetFileAttributesW
+ *                              GetFullPathNameW, GetFileAttributesW, DuplicateHandle (stderr),
+ *                              InitializeProcThreadAttributeList (the writer's one inherited handle),
+ *                              RtlLookupFunctionEntry
  *   MxCrashHook_InitThread  -> SetThreadStackGuarantee (also from a TLS callback on thread attach)
  *   a crash                 -> SetEvent, WaitForSingleObject; on the hook's own thread
- *                              CreateProcessW (the writer), WaitForSingleObject (bounded)
+ *                              CreateProcessW (the writer), WaitForSingleObject (bounded);
+ *                              after abort() RtlCaptureContext, RtlVirtualUnwind
  *   the process's end       -> TerminateProcess (the exception code; 3 after abort, as the C
  *                              runtime's abort ends)
  *   MxCrashHook_AddAttachment -> GetCurrentDirectoryW, WideCharToMultiByte
@@ -59,6 +62,10 @@ static void(__cdecl* g_previousAbort)(int);
 static HANDLE g_crashEvent;
 static HANDLE g_doneEvent;
 static HANDLE g_watcher;
+/* The game's standard error as the writer inherits it (its one inherited handle), so that its
+ * messages reach wherever the game's go; null when the game has none. */
+static HANDLE g_writerStderr;
+static LPPROC_THREAD_ATTRIBUTE_LIST g_inherit;
 
 /* The crash being handled: its thread (0: none) and its pointers in the game. */
 static volatile LONG g_crashThread;
@@ -569,13 +576,22 @@ static void RunWriter(void)
     }
     at = PutText(at, g_lineSuffix);
     g_line[at] = 0;
-    STARTUPINFOW startup;
+    STARTUPINFOEXW startup;
     memset(&startup, 0, sizeof(startup));
-    startup.cb = sizeof(startup);
+    startup.StartupInfo.cb = sizeof(startup);
+    DWORD flags = CREATE_NO_WINDOW;
+    if (g_inherit != NULL)
+    {
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdOutput = g_writerStderr;
+        startup.StartupInfo.hStdError = g_writerStderr;
+        startup.lpAttributeList = g_inherit;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION info;
     memset(&info, 0, sizeof(info));
-    if (!CreateProcessW(g_writerPath, g_line, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &startup,
-                        &info))
+    if (!CreateProcessW(g_writerPath, g_line, NULL, NULL, g_inherit != NULL, flags, NULL, NULL,
+                        &startup.StartupInfo, &info))
         return;
     CloseHandle(info.hThread);
     WaitForSingleObject(info.hProcess, kWriterWaitMs);
@@ -721,6 +737,36 @@ static void NTAPI ThreadStart(PVOID module, DWORD reason, PVOID reserved)
 }
 __attribute__((section(".CRT$XLM"), used)) PIMAGE_TLS_CALLBACK g_mxCrashHookThreadStart = ThreadStart;
 
+/* An inheritable copy of the game's standard error, and the list that makes it the writer's only
+ * inherited handle. Without either the writer runs with no standard error. */
+static void PrepareWriterStderr(void)
+{
+    const HANDLE stderrHandle = GetStdHandle(STD_ERROR_HANDLE);
+    if (stderrHandle == NULL || stderrHandle == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), stderrHandle, GetCurrentProcess(), &g_writerStderr, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+    {
+        g_writerStderr = NULL;
+        return;
+    }
+    SIZE_T bytes = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &bytes);
+    LPPROC_THREAD_ATTRIBUTE_LIST list = bytes != 0 ? (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(bytes) : NULL;
+    if (list != NULL && InitializeProcThreadAttributeList(list, 1, 0, &bytes))
+    {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &g_writerStderr,
+                                      sizeof(g_writerStderr), NULL, NULL))
+        {
+            g_inherit = list;
+            return;
+        }
+        DeleteProcThreadAttributeList(list);
+    }
+    free(list);
+    CloseHandle(g_writerStderr);
+    g_writerStderr = NULL;
+}
+
 static int FileExists(const wchar_t* path)
 {
     const DWORD attributes = GetFileAttributesW(path);
@@ -791,6 +837,8 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         }
     }
     (void)MxCrashHook_InitThread();
+    if (g_inherit == NULL)
+        PrepareWriterStderr();
     {
         DWORD64 base = 0;
         PRUNTIME_FUNCTION function = RtlLookupFunctionEntry((DWORD64)(uintptr_t)AbortHandler, &base, NULL);
