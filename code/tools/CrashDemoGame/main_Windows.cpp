@@ -7,7 +7,8 @@
 //
 // segv writes through a null pointer (an access violation), stack-overflow recurses without end,
 // abort calls std::abort. The log is DIR/logs/game.log under --user, sent with the report through
-// --wc and as an attachment.
+// --wc; DIR/settings.txt is sent as an attachment, and the annotations level=3 and crash=<mode> go
+// with it.
 //
 // Engine call -> Windows call: none of its own (the C runtime's files, std::thread).
 
@@ -158,6 +159,13 @@ int main(int argc, char** argv)
     }
     MxCrashHook_SetAnnotation("level", "3");
     MxCrashHook_SetAnnotation("crash", g_mode.c_str());
+    // A file of the game's sent with the report besides the logs, named as the game knows it.
+    if (std::FILE* settings = std::fopen((user + "/settings.txt").c_str(), "wb"))
+    {
+        std::fputs("quality=high\n", settings);
+        std::fclose(settings);
+        MxCrashHook_AddAttachment((user + "/settings.txt").c_str());
+    }
 
     std::thread render(RenderThread, where == "worker");
     while (g_ready.load() == 0)
