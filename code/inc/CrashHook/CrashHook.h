@@ -114,8 +114,7 @@ extern "C"
         MX_CRASH_HOOK_SYSTEM_ERROR = 3,
         MX_CRASH_HOOK_UNSUPPORTED = 4, /* not an x86-64 Linux or Windows build */
         /* The writer or the reporter belongs to a user other than root and the game's, may be
-         * changed by its group or others, or is no regular file (a line on stderr says which).
-         * Windows: the writer is missing. */
+         * changed by its group or others, or is no regular file (a line on stderr says which). */
         MX_CRASH_HOOK_UNSAFE_FILE = 5,
         /* An annotation's key or an attachment's path is null, empty or too long (or the path's
          * file name holds '*' or '?'); nothing was stored. */

@@ -625,6 +625,8 @@ static void HandleCrash(EXCEPTION_POINTERS* pointers, DWORD exitCode)
             TerminateProcess(GetCurrentProcess(), exitCode);
         Sleep(50);
     }
+    if (g_writerPath == NULL)
+        return;
     g_crashPointers = pointers;
     ResetEvent(g_doneEvent);
     SetEvent(g_crashEvent);
@@ -809,14 +811,9 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         /* A text that is no UTF-8, or a command line longer than the system takes. */
         return MX_CRASH_HOOK_BAD_CONFIG;
     }
-    if (!FileExists(writer.data))
-    {
-        /* A writer that is missing now is never run: the crash then ends the game at once. */
-        free(writer.data);
-        free(prefix.data);
-        free(suffix.data);
-        return MX_CRASH_HOOK_UNSAFE_FILE;
-    }
+    /* A writer that is missing now is never run: a crash then ends the game at once, without a dump
+     * (as a game without the hook would end). */
+    const int writerPresent = FileExists(writer.data);
     if (g_crashEvent == NULL)
     {
         g_crashEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
@@ -846,7 +843,9 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         g_abortHandlerBegin = function != NULL ? function->BeginAddress : 0;
     }
     /* The previous texts stay: a crash on another thread may be reading them. */
-    g_writerPath = writer.data;
+    g_writerPath = writerPresent ? writer.data : NULL;
+    if (!writerPresent)
+        free(writer.data);
     g_linePrefix = prefix.data;
     g_lineSuffix = suffix.data;
     if (!g_installed)

@@ -10,8 +10,8 @@ with its exception's code, the writer must say it wrote the dump, and the report
 Collector with the dump, the game's log and attachment, and the annotations in Additional. The dump
 that arrived is read by Debian's lldb (the game's exe as the target): the crashing thread's
 backtrace names the game's functions and the exception code; its annotations stream is read here.
-Then the failure paths: a writer missing at install (no hook; the game still ends with its code)
-and a reporter missing (the dump is still written).
+Then the failure paths: a writer missing at install (the game still ends with its code, no dump,
+no hang) and a reporter missing (the dump is still written).
 
 Exit code 0 when every case passed, 1 otherwise, 77 when a program it needs is missing.
 """
@@ -165,13 +165,13 @@ def crash_case(setup, mode, thread, exit_code, exception, functions):
 
 
 def failure_cases(setup):
-    # A writer missing at install: the hook refuses (its result 5), the game still crashes and ends
-    # with its own code at once.
+    # A writer missing at install: the hook never runs it, and the game ends with its own code at
+    # once, without a dump.
     r, _ = setup.game("no writer case", ["--reporter", native(os.path.join(setup.root, "nowhere", "CrashReporter.exe")),
                                          "--writer", native(os.path.join(setup.root, "nowhere", "CrashDumpWriter.exe")),
-                                         "--crash", "segv", "--crash-without-hook"])
+                                         "--crash", "segv", "--thread", "worker"])
     check(r.returncode == 0x05, "no writer: exit code %d: %s" % (r.returncode, r.stderr))
-    check("the crash hook could not be installed (5)" in r.stderr, "no writer: the install refused: " + r.stderr)
+    check("could not be installed" not in r.stderr, "no writer: the install is no error: " + r.stderr)
     check(not os.path.exists(os.path.join(setup.root, "no writer case", "dumps")), "no writer: no dump")
 
     # A reporter missing: the dump is still written, and the writer says why no report follows.
