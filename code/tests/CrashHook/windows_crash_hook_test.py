@@ -11,7 +11,8 @@ Collector with the dump, the game's log and attachment, and the annotations in A
 that arrived is read by Debian's lldb (the game's exe as the target): the crashing thread's
 backtrace names the game's functions and the exception code; its annotations stream is read here.
 Then the failure paths: a writer missing at install (the game still ends with its code, no dump,
-no hang) and a reporter missing (the dump is still written).
+no hang), an exception the game catches (no dump, a normal end) and a reporter missing (the dump is
+still written).
 
 Exit code 0 when every case passed, 1 otherwise, 77 when a program it needs is missing.
 """
@@ -38,7 +39,7 @@ ANNOTATIONS_STREAM = 0x4D580001
 # 3), the exception code lldb names, functions the crashing thread's backtrace must name)
 CRASHES = [
     ("segv", "worker", 0x05, "0xc0000005", ["CrashDemo_WriteThroughNull", "UpdateLevel", "RenderThread"]),
-    ("stack-overflow", "main", 0xFD, "0xc00000fd", ["CrashDemo_Recurse"]),
+    ("stack-overflow", "worker", 0xFD, "0xc00000fd", ["CrashDemo_Recurse"]),
     ("abort", "main", 3, "0x40000015", ["CrashDemo_Crash", "UpdateLevel", "main"]),
 ]
 
@@ -173,6 +174,17 @@ def failure_cases(setup):
     check(r.returncode == 0x05, "no writer: exit code %d: %s" % (r.returncode, r.stderr))
     check("could not be installed" not in r.stderr, "no writer: the install is no error: " + r.stderr)
     check(not os.path.exists(os.path.join(setup.root, "no writer case", "dumps")), "no writer: no dump")
+
+    # An exception the game catches itself (a C++ one, on its render thread): the hook stays out of
+    # the way, no writer runs and the game ends normally.
+    app = setup.app("handled case", None)
+    r, _ = setup.game("handled case", ["--reporter", native(os.path.join(app, "CrashReporter.exe")),
+                                       "--crash", "handled", "--thread", "worker"])
+    check(r.returncode == 0, "handled: exit code %d: %s" % (r.returncode, r.stderr))
+    check("CrashDumpWriter" not in r.stderr, "handled: no writer ran: " + r.stderr)
+    check(not os.path.exists(os.path.join(setup.root, "handled case", "dumps")), "handled: no dump")
+    with open(os.path.join(setup.root, "handled case", "user", "logs", "game.log")) as f:
+        check("level 3 is missing" in f.read(), "handled: the game caught its exception")
 
     # A reporter missing: the dump is still written, and the writer says why no report follows.
     app = setup.app("no reporter case", None)

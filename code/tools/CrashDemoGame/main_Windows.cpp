@@ -3,10 +3,11 @@
 // crashes the way it is asked:
 //
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent] [--lang LANGUAGE]
-//                 [--crash segv|stack-overflow|abort] [--thread main|worker] [--crash-without-hook]
+//                 [--crash segv|stack-overflow|abort|handled] [--thread main|worker] [--crash-without-hook]
 //
 // segv writes through a null pointer (an access violation), stack-overflow recurses without end,
-// abort calls std::abort. The log is DIR/logs/game.log under --user, sent with the report through
+// abort calls std::abort; handled throws a C++ exception, catches it and ends normally. The log is
+// DIR/logs/game.log under --user, sent with the report through
 // --wc; DIR/settings.txt is sent as an attachment, and the annotations level=3 and crash=<mode> go
 // with it.
 //
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <direct.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -63,6 +65,20 @@ __attribute__((noinline)) void CrashDemo_Crash()
         CrashDemo_Recurse(0);
     else if (g_mode == "abort")
         std::abort();
+    else if (g_mode == "handled")
+    {
+        // No crash: an exception the game catches itself passes the hook unseen, and the game ends
+        // normally.
+        try
+        {
+            throw std::runtime_error("level 3 is missing");
+        }
+        catch (const std::exception& e)
+        {
+            Log("main", e.what());
+        }
+        std::exit(0);
+    }
     std::fprintf(stderr, "CrashDemoGame: unknown --crash %s\n", g_mode.c_str());
     std::exit(2);
 }
@@ -125,7 +141,7 @@ int main(int argc, char** argv)
     if (reporter.empty() || dumps.empty() || user.empty())
     {
         std::fprintf(stderr, "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] "
-                             "[--crash segv|stack-overflow|abort] [--thread main|worker] [--silent] "
+                             "[--crash segv|stack-overflow|abort|handled] [--thread main|worker] [--silent] "
                              "[--lang LANGUAGE] [--crash-without-hook]\n");
         return 2;
     }
