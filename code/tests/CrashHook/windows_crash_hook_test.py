@@ -75,15 +75,27 @@ class Setup:
         return app
 
     def game(self, name, extra):
+        """Runs the game to its end; returns (exit code, its standard error, seconds). Its standard
+        error goes to a file: the reporter the writer starts inherits it and may outlive the game,
+        and only the game's end is waited for."""
         case = os.path.join(self.root, name)
         os.makedirs(case, exist_ok=True)
+        errors = os.path.join(case, "game-stderr.txt")
         started = time.monotonic()
-        r = subprocess.run([self.args.emulator, os.path.abspath(self.args.game),
-                            "--dumps", native(os.path.join(case, "dumps")),
-                            "--user", native(os.path.join(case, "user")), "--silent"] + extra,
-                           cwd=case, env=self.env, capture_output=True, text=True, errors="replace",
-                           timeout=180)
-        return r, time.monotonic() - started
+        with open(errors, "w") as err:
+            p = subprocess.Popen([self.args.emulator, os.path.abspath(self.args.game),
+                                  "--dumps", native(os.path.join(case, "dumps")),
+                                  "--user", native(os.path.join(case, "user")), "--silent"] + extra,
+                                 cwd=case, env=self.env, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+            try:
+                code = p.wait(timeout=180)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                raise Failure("%s: the game did not end within three minutes" % name)
+        seconds = time.monotonic() - started
+        with open(errors, errors="replace") as f:
+            return subprocess.CompletedProcess(p.args, code, "", f.read()), seconds
 
 
 def lldb_backtrace(exe, dump):

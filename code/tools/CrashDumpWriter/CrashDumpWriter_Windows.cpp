@@ -14,10 +14,10 @@
 //   the dump             -> MiniDumpWriteDump (dbghelp) into CreateFileW(CREATE_NEW), MoveFileExW
 //   the dump folder      -> CreateDirectoryW
 //   a fresh id           -> BCryptGenRandom
+//   the two-minute bound -> CreateThread, Sleep, TerminateProcess
 //   starting the reporter -> CreateProcessW (its folder as the working directory)
 //
-// The game waits for this program (two minutes at most): it never waits for anything itself but
-// the dump.
+// The game waits for this program; it ends itself after two minutes, whatever it is waiting for.
 
 #include "Core/NativeFile_Windows.h"
 #include "Core/StandardStreams.h"
@@ -265,11 +265,21 @@ int Usage()
         "[--max-bytes N] [--max-stack-bytes N] [--reporter PATH] -- <reporter switches>\n");
     return 2;
 }
+// Never holds the game for long, whatever happens here: after two minutes the writer ends itself
+// (the game stops waiting for it a little later).
+DWORD WINAPI Watchdog(LPVOID)
+{
+    Sleep(120 * 1000);
+    std::fprintf(stderr, "CrashDumpWriter: gave up after two minutes\n");
+    TerminateProcess(GetCurrentProcess(), 124);
+    return 0;
+}
 } // namespace
 
 int main()
 {
     Platform_ReopenClosedStandardStreams();
+    const ScopedKernelHandle watchdog(CreateThread(nullptr, 0, Watchdog, nullptr, 0, nullptr));
     int argc = 0;
     const ScopedHandle<LocalFreeTraits> wideArgs(CommandLineToArgvW(GetCommandLineW(), &argc));
     if (!wideArgs.IsValid())
