@@ -11,7 +11,7 @@ Collector with the dump, the game's log and attachment, and the annotations in A
 that arrived is read by Debian's lldb (the game's exe as the target): the crashing thread's
 backtrace names the game's functions and the exception code; its annotations stream is read here.
 Then the failure paths: a writer missing at install (the game still ends with its code, no dump,
-no hang), an exception the game catches (no dump, a normal end) and a reporter missing (the dump is
+no hang), two threads crashing at once (one dump), an exception the game catches (no dump, a normal end) and a reporter missing (the dump is
 still written).
 
 Exit code 0 when every case passed, 1 otherwise, 77 when a program it needs is missing.
@@ -197,6 +197,16 @@ def failure_cases(setup):
     check(not os.path.exists(os.path.join(setup.root, "handled case", "dumps")), "handled: no dump")
     with open(os.path.join(setup.root, "handled case", "user", "logs", "game.log")) as f:
         check("level 3 is missing" in f.read(), "handled: the game caught its exception")
+
+    # Two threads crash at once: one dump, of the first; the second waits and the game ends with the
+    # exception's code.
+    app = setup.app("both case", None)
+    os.remove(os.path.join(app, "CrashReporter.exe"))
+    r, _ = setup.game("both case", ["--reporter", native(os.path.join(app, "CrashReporter.exe")),
+                                    "--crash", "segv", "--thread", "both"])
+    check(r.returncode == 0x05, "both: exit code %d: %s" % (r.returncode, r.stderr))
+    check(r.stderr.count("CrashDumpWriter: wrote") == 1, "both: one dump written: " + r.stderr)
+    check(len(os.listdir(os.path.join(setup.root, "both case", "dumps"))) == 1, "both: one dump file")
 
     # A reporter missing: the dump is still written, and the writer says why no report follows.
     app = setup.app("no reporter case", None)

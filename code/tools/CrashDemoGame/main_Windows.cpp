@@ -3,11 +3,12 @@
 // crashes the way it is asked:
 //
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent] [--lang LANGUAGE]
-//                 [--crash segv|stack-overflow|abort|handled] [--thread main|worker] [--crash-without-hook]
+//                 [--crash segv|stack-overflow|abort|handled] [--thread main|worker|both]
+//                 [--crash-without-hook]
 //
 // segv writes through a null pointer (an access violation), stack-overflow recurses without end,
-// abort calls std::abort; handled throws a C++ exception, catches it and ends normally. The log is
-// DIR/logs/game.log under --user, sent with the report through
+// abort calls std::abort (--thread both: both threads at once); handled throws a C++ exception, catches it
+// and ends normally. The log is DIR/logs/game.log under --user, sent with the report through
 // --wc; DIR/settings.txt is sent as an attachment, and the annotations level=3 and crash=<mode> go
 // with it.
 //
@@ -89,7 +90,7 @@ __attribute__((noinline)) void UpdateLevel(const char* who)
     CrashDemo_Crash();
 }
 
-void RenderThread(bool crashHere)
+void RenderThread(bool crashHere, bool both)
 {
     for (int frame = 0;; ++frame)
     {
@@ -99,7 +100,14 @@ void RenderThread(bool crashHere)
         if (frame == 3)
             g_ready = 1;
         if (crashHere && frame == 5)
+        {
+            // Both threads crash at once: this one as soon as the main thread is about to.
+            if (both)
+                while (g_ready.load() < 2)
+                {
+                }
             UpdateLevel("render");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -140,9 +148,10 @@ int main(int argc, char** argv)
     }
     if (reporter.empty() || dumps.empty() || user.empty())
     {
-        std::fprintf(stderr, "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] "
-                             "[--crash segv|stack-overflow|abort|handled] [--thread main|worker] [--silent] "
-                             "[--lang LANGUAGE] [--crash-without-hook]\n");
+        std::fprintf(stderr,
+                     "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] "
+                     "[--crash segv|stack-overflow|abort|handled] [--thread main|worker|both] [--silent] "
+                     "[--lang LANGUAGE] [--crash-without-hook]\n");
         return 2;
     }
     const std::string logs = user + "/logs";
@@ -183,11 +192,16 @@ int main(int argc, char** argv)
         MxCrashHook_AddAttachment((user + "/settings.txt").c_str());
     }
 
-    std::thread render(RenderThread, where == "worker");
+    const bool both = where == "both";
+    std::thread render(RenderThread, where == "worker" || both, both);
     while (g_ready.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (where == "main")
+    if (where == "main" || both)
+    {
+        if (both)
+            g_ready = 2;
         UpdateLevel("main");
+    }
     render.join();
     return 0;
 }
