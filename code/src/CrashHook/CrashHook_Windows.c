@@ -610,21 +610,27 @@ static DWORD WINAPI Watcher(LPVOID unused)
     }
 }
 
-/* Hands the crash to the hook's thread and waits until the writer is done. One crash at a time: a
- * second thread's crash waits for the first, which ends the process; a crash inside the handling
- * ends the process at once. */
-static void HandleCrash(EXCEPTION_POINTERS* pointers, DWORD exitCode)
+/* One crash at a time: the calling thread's crash is the one handled once this returns. A second
+ * thread's crash waits for the first, which ends the process (or, taken back into the game by the
+ * filter that was there before, lets the next one go); a crash inside the handling ends the
+ * process at once. */
+static void ClaimCrash(DWORD exitCode)
 {
     const LONG self = (LONG)GetCurrentThreadId();
     for (;;)
     {
         const LONG holder = InterlockedCompareExchange(&g_crashThread, self, 0);
         if (holder == 0)
-            break;
+            return;
         if (holder == self)
             TerminateProcess(GetCurrentProcess(), exitCode);
         Sleep(50);
     }
+}
+
+/* Hands the claimed crash to the hook's thread and waits until the writer is done. */
+static void HandToWriter(EXCEPTION_POINTERS* pointers)
+{
     if (g_writerPath == NULL)
         return;
     g_crashPointers = pointers;
@@ -636,12 +642,17 @@ static void HandleCrash(EXCEPTION_POINTERS* pointers, DWORD exitCode)
 static LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers)
 {
     const DWORD code = pointers->ExceptionRecord->ExceptionCode;
-    HandleCrash(pointers, code);
+    ClaimCrash(code);
+    HandToWriter(pointers);
     if (g_previousFilter != NULL)
     {
         const LONG previous = g_previousFilter(pointers);
         if (previous != EXCEPTION_CONTINUE_SEARCH)
+        {
+            /* The game goes on: its next crash is handled like this one. */
+            InterlockedExchange(&g_crashThread, 0);
             return previous;
+        }
     }
     /* Ended here rather than by the system's default: no error-reporting window, no debugger
      * start, and the exit code is the exception's. */
@@ -657,7 +668,8 @@ static LONG WINAPI VectoredHandler(EXCEPTION_POINTERS* pointers)
     const DWORD code = pointers->ExceptionRecord->ExceptionCode;
     if (code != EXCEPTION_STACK_OVERFLOW && code != kStackBufferOverrun && code != kHeapCorruption)
         return EXCEPTION_CONTINUE_SEARCH;
-    HandleCrash(pointers, code);
+    ClaimCrash(code);
+    HandToWriter(pointers);
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -707,6 +719,8 @@ static void UnwindToCaller(CONTEXT* context)
  * returns. */
 static void __cdecl AbortHandler(int sig)
 {
+    /* Claimed first: the description below is one for the whole process. */
+    ClaimCrash(3);
     RtlCaptureContext(&g_abortContext);
     UnwindToCaller(&g_abortContext);
     memset(&g_abortRecord, 0, sizeof(g_abortRecord));
@@ -715,7 +729,7 @@ static void __cdecl AbortHandler(int sig)
     g_abortRecord.ExceptionAddress = (PVOID)(uintptr_t)g_abortContext.Rip;
     g_abortPointers.ExceptionRecord = &g_abortRecord;
     g_abortPointers.ContextRecord = &g_abortContext;
-    HandleCrash(&g_abortPointers, 3);
+    HandToWriter(&g_abortPointers);
     if (g_previousAbort != SIG_DFL && g_previousAbort != SIG_IGN && g_previousAbort != SIG_ERR &&
         g_previousAbort != NULL)
         g_previousAbort(sig);
