@@ -4,7 +4,8 @@
     windows_crash_hook_test.py --game build-windows/bin/CrashDemoGame.exe --bin build-windows/bin
                                --emulator /usr/lib/wine/wine64 --collector build/bin/Collector
 
-For each way of crashing (an access violation on a worker thread, a stack overflow, abort) the
+For each way of crashing (an access violation on a worker thread, a stack overflow, abort, a C++
+exception nobody catches) the
 example game runs with the hook pointing at the Windows writer and reporter (--silent): it must end
 with its exception's code, the writer must say it wrote the dump, and the report must arrive at the
 Collector with the dump, the game's log and attachment, and the annotations in Additional. The dump
@@ -41,6 +42,8 @@ CRASHES = [
     ("segv", "worker", 0x05, "0xc0000005", ["CrashDemo_WriteThroughNull", "UpdateLevel", "RenderThread"]),
     ("stack-overflow", "worker", 0xFD, "0xc00000fd", ["CrashDemo_Recurse"]),
     ("abort", "main", 3, "0x40000015", ["CrashDemo_Crash", "UpdateLevel", "main"]),
+    # A C++ exception nobody catches: std::terminate, then abort.
+    ("throw", "worker", 3, "0x40000015", ["terminate", "CrashDemo_Crash", "UpdateLevel", "RenderThread"]),
 ]
 
 

@@ -3,11 +3,12 @@
 // crashes the way it is asked:
 //
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent] [--lang LANGUAGE]
-//                 [--crash segv|stack-overflow|abort|handled] [--thread main|worker|both]
+//                 [--crash segv|stack-overflow|abort|throw|handled] [--thread main|worker|both]
 //                 [--crash-without-hook]
 //
 // segv writes through a null pointer (an access violation), stack-overflow recurses without end,
-// abort calls std::abort (--thread both: both threads at once); handled throws a C++ exception, catches it
+// abort calls std::abort (--thread both: both threads at once), throw throws a C++ exception that
+// nobody catches (std::terminate); handled throws a C++ exception, catches it
 // and ends normally. The log is DIR/logs/game.log under --user, sent with the report through
 // --wc; DIR/settings.txt is sent as an attachment, and the annotations level=3 and crash=<mode> go
 // with it.
@@ -66,6 +67,8 @@ __attribute__((noinline)) void CrashDemo_Crash()
         CrashDemo_Recurse(0);
     else if (g_mode == "abort")
         std::abort();
+    else if (g_mode == "throw")
+        throw std::runtime_error("nobody catches this");
     else if (g_mode == "handled")
     {
         // No crash: an exception the game catches itself passes the hook unseen, and the game ends
@@ -148,10 +151,11 @@ int main(int argc, char** argv)
     }
     if (reporter.empty() || dumps.empty() || user.empty())
     {
-        std::fprintf(stderr,
-                     "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] "
-                     "[--crash segv|stack-overflow|abort|handled] [--thread main|worker|both] [--silent] "
-                     "[--lang LANGUAGE] [--crash-without-hook]\n");
+        std::fprintf(
+            stderr,
+            "usage: CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] "
+            "[--crash segv|stack-overflow|abort|throw|handled] [--thread main|worker|both] [--silent] "
+            "[--lang LANGUAGE] [--crash-without-hook]\n");
         return 2;
     }
     const std::string logs = user + "/logs";
