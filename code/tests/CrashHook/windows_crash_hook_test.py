@@ -5,15 +5,14 @@
                                --emulator /usr/lib/wine/wine64 --collector build/bin/Collector
 
 For each way of crashing (an access violation on a worker thread, a stack overflow, abort, a C++
-exception nobody catches) the
-example game runs with the hook pointing at the Windows writer and reporter (--silent): it must end
-with its exception's code, the writer must say it wrote the dump, and the report must arrive at the
-Collector with the dump, the game's log and attachment, and the annotations in Additional. The dump
-that arrived is read by Debian's lldb (the game's exe as the target): the crashing thread's
-backtrace names the game's functions and the exception code; its annotations stream is read here.
-Then the failure paths: a writer missing at install (the game still ends with its code, no dump,
-no hang), two threads crashing at once (one dump), an exception the game catches (no dump, a normal end) and a reporter missing (the dump is
-still written).
+exception nobody catches) the example game runs with the hook pointing at the Windows writer and
+reporter (--silent): it must end with its exception's code, the writer must say it wrote the dump,
+and the report must arrive at the Collector with the dump, the game's log and attachment, and the
+annotations in Additional. The dump that arrived is read by Debian's lldb (the game's exe as the
+target): the crashing thread's backtrace names the game's functions and the exception code; its
+annotations stream is read here. Then the other paths: a writer missing at install (the game still
+ends with its code, no dump, no hang), two threads crashing at once (one dump), an exception the
+game catches (no dump, a normal end) and a reporter missing (the dump is still written).
 
 Exit code 0 when every case passed, 1 otherwise, 77 when a program it needs is missing.
 """
