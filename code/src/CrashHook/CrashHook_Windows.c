@@ -4,7 +4,8 @@
  * Engine call -> Windows call:
  *   MxCrashHook_Install     -> SetUnhandledExceptionFilter, AddVectoredExceptionHandler,
  *                              signal(SIGABRT), SetThreadStackGuarantee, CreateEventW, CreateThread,
- *                              GetFullPathNameW, GetFileAttributesW, DuplicateHandle (stderr),
+ *                              GetFullPathNameW, CreateFileW (the writer held, FILE_SHARE_READ alone),
+ *                              DuplicateHandle (stderr),
  *                              InitializeProcThreadAttributeList (the writer's one inherited handle),
  *                              RtlLookupFunctionEntry
  *   MxCrashHook_InitThread  -> SetThreadStackGuarantee (also from a TLS callback on thread attach)
@@ -783,10 +784,22 @@ static void PrepareWriterStderr(void)
     g_writerStderr = NULL;
 }
 
-static int FileExists(const wchar_t* path)
+/* The writer's file, held open from the install on with nobody allowed to write, rename or delete
+ * it: the file that runs at a crash is the one found at install, not one put at its path later. */
+static HANDLE g_writerFile = INVALID_HANDLE_VALUE;
+
+static HANDLE HoldFile(const wchar_t* path)
 {
-    const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    const HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file != INVALID_HANDLE_VALUE &&
+        (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+    {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
 
 int MxCrashHook_Install(const MxCrashHookConfig* config)
@@ -827,7 +840,8 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     }
     /* A writer that is missing now is never run: a crash then ends the game at once, without a dump
      * (as a game without the hook would end). */
-    const int writerPresent = FileExists(writer.data);
+    const HANDLE writerFile = HoldFile(writer.data);
+    const int writerPresent = writerFile != INVALID_HANDLE_VALUE;
     if (g_crashEvent == NULL)
     {
         g_crashEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
@@ -841,6 +855,8 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
             if (g_doneEvent != NULL)
                 CloseHandle(g_doneEvent);
             g_crashEvent = g_doneEvent = NULL;
+            if (writerFile != INVALID_HANDLE_VALUE)
+                CloseHandle(writerFile);
             free(writer.data);
             free(prefix.data);
             free(suffix.data);
@@ -858,6 +874,10 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
     }
     /* The previous texts stay: a crash on another thread may be reading them. */
     g_writerPath = writerPresent ? writer.data : NULL;
+    /* The file of a previous install is let go: a crash now runs the new one. */
+    if (g_writerFile != INVALID_HANDLE_VALUE)
+        CloseHandle(g_writerFile);
+    g_writerFile = writerFile;
     if (!writerPresent)
         free(writer.data);
     g_linePrefix = prefix.data;
@@ -883,4 +903,7 @@ void MxCrashHook_Uninstall(void)
     RemoveVectoredExceptionHandler(g_vectored);
     signal(SIGABRT, g_previousAbort == SIG_ERR ? SIG_DFL : g_previousAbort);
     InterlockedExchange(&g_installed, 0);
+    if (g_writerFile != INVALID_HANDLE_VALUE)
+        CloseHandle(g_writerFile);
+    g_writerFile = INVALID_HANDLE_VALUE;
 }
