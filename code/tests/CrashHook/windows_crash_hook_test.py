@@ -12,7 +12,8 @@ annotations in Additional. The dump that arrived is read by Debian's lldb (the g
 target): the crashing thread's backtrace names the game's functions and the exception code; its
 annotations stream is read here. Then the other paths: a writer missing at install (the game still
 ends with its code, no dump, no hang), two threads crashing at once (one dump), an exception the
-game catches (no dump, a normal end) and a reporter missing (the dump is still written).
+game catches (no dump, a normal end), a writer a Windows program tries to move away or delete while
+the game runs (it stays, and writes the dump) and a reporter missing (the dump is still written).
 
 Exit code 0 when every case passed, 1 otherwise, 77 when a program it needs is missing.
 """
@@ -209,6 +210,38 @@ def failure_cases(setup):
     check(r.returncode == 0x05, "both: exit code %d: %s" % (r.returncode, r.stderr))
     check(r.stderr.count("CrashDumpWriter: wrote") == 1, "both: one dump written: " + r.stderr)
     check(len(os.listdir(os.path.join(setup.root, "both case", "dumps"))) == 1, "both: one dump file")
+
+    # The writer found at install is held: a Windows program cannot move it away or delete it while
+    # the game runs, and that very file writes the dump.
+    case = os.path.join(setup.root, "held writer case")
+    app = setup.app("held writer case", None)
+    os.remove(os.path.join(app, "CrashReporter.exe"))
+    go = os.path.join(case, "go")
+    errors = os.path.join(case, "game-stderr.txt")
+    with open(errors, "w") as err:
+        game = subprocess.Popen([setup.args.emulator, os.path.abspath(setup.args.game),
+                                 "--dumps", native(os.path.join(case, "dumps")),
+                                 "--user", native(os.path.join(case, "user")), "--silent",
+                                 "--reporter", native(os.path.join(app, "CrashReporter.exe")),
+                                 "--crash", "segv", "--wait-for", native(go)],
+                                cwd=case, env=setup.env, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(go + ".installed") and time.monotonic() < deadline and game.poll() is None:
+                time.sleep(0.05)
+            check(os.path.exists(go + ".installed"), "held writer: the game installed its hook")
+            writer = native(os.path.join(app, "CrashDumpWriter.exe")).replace("/", "\\")
+            for command in (["move", writer, writer + ".old"], ["del", writer]):
+                subprocess.run([setup.args.emulator, "cmd", "/c"] + command, env=setup.env, capture_output=True,
+                               timeout=60)
+            check(os.path.exists(os.path.join(app, "CrashDumpWriter.exe")), "held writer: still in place")
+        finally:
+            with open(go, "w"):
+                pass
+            code = game.wait(timeout=180)
+    with open(errors, errors="replace") as f:
+        output = f.read()
+    check(code == 0x05 and "CrashDumpWriter: wrote Z:" in output, "held writer: the dump (%d): %s" % (code, output))
 
     # A reporter missing: the dump is still written, and the writer says why no report follows.
     app = setup.app("no reporter case", None)

@@ -4,14 +4,15 @@
 //
 //   CrashDemoGame --reporter PATH --dumps DIR --user DIR [--writer PATH] [--silent] [--lang LANGUAGE]
 //                 [--crash segv|stack-overflow|abort|throw|handled] [--thread main|worker|both]
-//                 [--crash-without-hook]
+//                 [--crash-without-hook] [--wait-for FILE]
 //
 // segv writes through a null pointer (an access violation), stack-overflow recurses without end,
 // abort calls std::abort (--thread both: both threads at once), throw throws a C++ exception that
 // nobody catches (std::terminate); handled throws a C++ exception, catches it
 // and ends normally. The log is DIR/logs/game.log under --user, sent with the report through
 // --wc; DIR/settings.txt is sent as an attachment, and the annotations level=3 and crash=<mode> go
-// with it.
+// with it. --wait-for makes FILE.installed once the hook is installed, then waits (a minute at most)
+// until FILE exists before it crashes.
 //
 // Engine call -> Windows call: none of its own (the C runtime's files, std::thread).
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <direct.h>
+#include <io.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,7 +121,7 @@ void RenderThread(bool crashHere, bool both)
 int main(int argc, char** argv)
 {
     Morvex::Platform_ReopenClosedStandardStreams();
-    std::string reporter, dumps, user, writer, language, where = "main";
+    std::string reporter, dumps, user, writer, language, waitFor, where = "main";
     bool silent = false, crashWithoutHook = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -141,6 +143,8 @@ int main(int argc, char** argv)
             g_mode = value, ++i;
         else if (arg == "--thread")
             where = value, ++i;
+        else if (arg == "--wait-for")
+            waitFor = value, ++i;
         else if (arg == "--crash-without-hook")
             crashWithoutHook = true;
         else
@@ -194,6 +198,14 @@ int main(int argc, char** argv)
         std::fputs("quality=high\n", settings);
         std::fclose(settings);
         MxCrashHook_AddAttachment((user + "/settings.txt").c_str());
+    }
+
+    if (!waitFor.empty())
+    {
+        if (std::FILE* installed = std::fopen((waitFor + ".installed").c_str(), "wb"))
+            std::fclose(installed);
+        for (int i = 0; i < 60000 && _access(waitFor.c_str(), 0) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     const bool both = where == "both";
