@@ -50,7 +50,9 @@
  * most); the writer writes the dump with the system's MiniDumpWriteDump and starts the reporter as
  * on Linux. Then the filter that was there before runs, and the process ends with the exception's
  * code (3 after abort). Paths are UTF-8 with '/' or '\\'; the writer's messages go to the game's
- * standard error. maxDumpBytes and maxStackBytes are passed on and not applied.
+ * standard error. maxDumpBytes and maxStackBytes are passed on and not applied. The
+ * writer found at install is held open (read-sharing alone) until MxCrashHook_Uninstall; one missing
+ * then is never run.
  *
  * A C interface with no dependency on the rest of the engine. x86-64 Linux and Windows.
  */
