@@ -89,8 +89,12 @@ endif()
 if(TARGET CrashDumpWriter)
     # The dump writer beside the reporter, where the crash hook looks for it; the example game.
     install(TARGETS CrashDumpWriter CrashDemoGame RUNTIME DESTINATION ${appdir})
-    # What a game links: the hook, its header and, in a system install, its pkg-config file.
-    if(MORVEX_PORTABLE)
+    # What a game links: the hook, its header and, in a system install, its pkg-config file. On
+    # Windows the static hook and its header, beside the reporter.
+    if(WIN32)
+        install(TARGETS MorvexCrashHookStatic ARCHIVE DESTINATION ${appdir}/lib)
+        install(FILES ${PROJECT_SOURCE_DIR}/code/inc/CrashHook/CrashHook.h DESTINATION ${appdir}/include/CrashHook)
+    elseif(MORVEX_PORTABLE)
         install(TARGETS MorvexCrashHook LIBRARY DESTINATION ${appdir})
         install(FILES ${PROJECT_SOURCE_DIR}/code/inc/CrashHook/CrashHook.h DESTINATION ${appdir}/include/CrashHook)
     else()

@@ -1,9 +1,9 @@
 #ifndef MORVEX_CRASH_HOOK_H
 #define MORVEX_CRASH_HOOK_H
 /*
- * The game's side of crash reporting on Linux. One call at start-up, MxCrashHook_Install, makes
- * every crash of the process (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, on any thread)
- * end like this:
+ * The game's side of crash reporting on Linux (below) and Windows (at the end). One call at start-up,
+ * MxCrashHook_Install, makes every crash of the process (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+ * on any thread) end like this:
  *
  *   1. the crashing thread's handler, on an alternate signal stack, starts the dump writer
  *      (CrashDumpWriter, beside the reporter unless named) and hands it the crash: signal, fault
@@ -39,7 +39,22 @@
  * later crashes as above. Without the writer, no dump is made and the game
  * still ends with its signal; without the reporter, the dump is still written.
  *
- * A C interface with no dependency on the rest of the engine. x86-64 Linux.
+ * Windows: the same calls. The install sets an unhandled-exception filter (every exception no
+ * handler of the game takes, on any thread), a vectored handler that acts only on what that filter
+ * never sees (stack overflow, fail-fast, heap corruption; exceptions the game handles, C++ ones
+ * included, pass unseen) and a SIGABRT handler (abort, std::terminate). It starts a thread of the
+ * hook's own and prepares the writer's command line; every thread (later ones by a TLS callback)
+ * keeps room on its stack for the handlers (SetThreadStackGuarantee). At a crash the crashing thread
+ * hands the crash to that thread and waits: it starts CrashDumpWriter.exe with the process id,
+ * thread id and the address of the crash's EXCEPTION_POINTERS, and waits for it (two minutes at
+ * most); the writer writes the dump with the system's MiniDumpWriteDump and starts the reporter as
+ * on Linux. Then the filter that was there before runs, and the process ends with the exception's
+ * code (3 after abort). Paths are UTF-8 with '/' or '\\'; the writer's messages go to the game's
+ * standard error. maxDumpBytes and maxStackBytes are passed on and not applied. The
+ * writer found at install is held open (read-sharing alone) until MxCrashHook_Uninstall; one missing
+ * then is never run.
+ *
+ * A C interface with no dependency on the rest of the engine. x86-64 Linux and Windows.
  */
 
 #include <stdint.h>
@@ -94,10 +109,12 @@ extern "C"
     enum
     {
         MX_CRASH_HOOK_OK = 0,
-        MX_CRASH_HOOK_BAD_CONFIG = 1,   /* a required field is missing, or a text is too long */
-        MX_CRASH_HOOK_NO_MEMORY = 2,    /* the install-time buffers or the alternate stack */
-        MX_CRASH_HOOK_SYSTEM_ERROR = 3, /* sigaction or sigaltstack refused */
-        MX_CRASH_HOOK_UNSUPPORTED = 4,  /* not an x86-64 Linux build */
+        MX_CRASH_HOOK_BAD_CONFIG = 1, /* a required field is missing, or a text is too long */
+        MX_CRASH_HOOK_NO_MEMORY = 2,  /* the install-time buffers or the alternate stack */
+        /* sigaction or sigaltstack refused (Windows: the vectored handler, the hook's thread or
+         * SetThreadStackGuarantee) */
+        MX_CRASH_HOOK_SYSTEM_ERROR = 3,
+        MX_CRASH_HOOK_UNSUPPORTED = 4, /* not an x86-64 Linux or Windows build */
         /* The writer or the reporter belongs to a user other than root and the game's, may be
          * changed by its group or others, or is no regular file (a line on stderr says which). */
         MX_CRASH_HOOK_UNSAFE_FILE = 5,
@@ -130,11 +147,11 @@ extern "C"
      * error (the writer checks it again when it starts it). */
     MX_CRASH_HOOK_API int MxCrashHook_Install(const MxCrashHookConfig* config);
 
-    /* Gives the calling thread an alternate signal stack, so that a stack overflow on it is caught
-     * too (every thread catches every other crash without it). Threads made with pthread_create
-     * after the install have one already; call it first thing in threads made otherwise (a raw
-     * clone, a library's own thread start). The stack is freed when the thread ends. Returns MX_CRASH_HOOK_OK
-     * or MX_CRASH_HOOK_NO_MEMORY / MX_CRASH_HOOK_SYSTEM_ERROR. */
+    /* Gives the calling thread an alternate signal stack (Windows: room kept on its stack), so that
+     * a stack overflow on it is caught too (every thread catches every other crash without it). Threads made
+     * with pthread_create after the install have one already; call it first thing in threads made otherwise
+     * (a raw clone, a library's own thread start). The stack is freed when the thread ends. Returns
+     * MX_CRASH_HOOK_OK or MX_CRASH_HOOK_NO_MEMORY / MX_CRASH_HOOK_SYSTEM_ERROR. */
     MX_CRASH_HOOK_API int MxCrashHook_InitThread(void);
 
     /* Sets the annotation `key` (1 to MX_CRASH_HOOK_MAX_KEY_BYTES bytes) to `value` (UTF-8, cut at

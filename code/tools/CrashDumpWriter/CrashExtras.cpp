@@ -45,7 +45,7 @@ bool ParseExtras(const MxCrashExtrasHeader& header, const std::vector<uint8_t>& 
         uint32_t pathLength = 0;
         std::string path;
         if (!length(pathLength) || !take(pathLength, path, MX_CRASH_HOOK_MAX_PATH_BYTES) || path.empty() ||
-            path[0] != '/')
+            !IsAbsoluteAttachmentPath(path))
             return false;
         extras.attachments.push_back(std::move(path));
     }

@@ -27,6 +27,10 @@ struct Extras
     std::vector<std::string> attachments;
 };
 
+// Whether an attachment's path names its file from the root: "/..." on Linux; "X:/...", "X:\\..." or a
+// share's "//..." on Windows. The hook makes every path absolute; anything else came from elsewhere.
+bool IsAbsoluteAttachmentPath(const std::string& path);
+
 // Reads `block` (the header.bytes bytes after `header`) into `out`. The block comes from a process
 // that just crashed: every count and length is checked against the hook's limits, and a block that
 // breaks one (or holds a NUL, an empty key, a relative path, bytes left over) is refused whole:
