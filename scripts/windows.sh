@@ -42,8 +42,12 @@ usage() {
 stage=""
 wineserver_started=0
 xvfb_pid=""
+desktop_pid=""
 finish() {
     local rc=$?
+    if [ -n "$desktop_pid" ]; then
+        kill "$desktop_pid" 2>/dev/null || true
+    fi
     if [ "$wineserver_started" = 1 ]; then
         # The server started for this run, and any Wine process a test left behind in this prefix.
         "$WINESERVER" -k >/dev/null 2>&1 || true
@@ -280,6 +284,17 @@ start_xvfb() {
     # moment; a program with the display that starts meanwhile joins it and finds no adapter.
     waited=0
     while pgrep -f 'explorer.exe /desktop' >/dev/null && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    # The desktop is made by the first program that opens it and keeps that program's standard
+    # handles: made by a test under ctest, it held the test's output pipe open until the last
+    # program of the session ended, and ctest waited minutes for that test. A program of our own,
+    # with no pipe, makes it first and keeps it for the whole run (the server's end stops it).
+    "$WINE64" notepad.exe </dev/null >/dev/null 2>&1 &
+    desktop_pid=$!
+    waited=0
+    while ! pgrep -f 'explorer.exe /desktop' >/dev/null && [ "$waited" -lt 100 ]; do
         sleep 0.1
         waited=$((waited + 1))
     done

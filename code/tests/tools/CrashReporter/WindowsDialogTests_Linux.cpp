@@ -40,6 +40,7 @@ std::string EnvOr(const char* name, const std::string& fallback = std::string())
 
 const std::string kReporter = EnvOr("MORVEX_WINDOWS_REPORTER");
 const std::string kLauncher = EnvOr("MORVEX_WINDOWS_ARGV_ECHO");
+const std::string kGame = EnvOr("MORVEX_WINDOWS_GAME");
 
 // Wine shows the Linux root as drive Z:.
 std::string WinPath(const std::string& path)
@@ -109,6 +110,25 @@ public:
         return ReadWholeFile(m_data + name);
     }
     bool AnyReport() const { return fs::exists(m_data + "/reports/0001"); }
+    // The names in the n-th report's archive, as Python's zipfile reads them; else what the folder holds.
+    std::string ArchiveNames(int n) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/reports/%04d", n);
+        std::string seen = "no archive among:";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(m_data + name, ec))
+        {
+            if (e.path().extension() == ".zip")
+                return RunProcess(
+                           {FindProgram("python3"), "-c",
+                            "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
+                            e.path().string()})
+                    .out;
+            seen += " " + e.path().filename().string();
+        }
+        return seen;
+    }
 
 private:
     std::string m_data;
@@ -562,3 +582,47 @@ TEST_F(WindowsDialog, IoCrashRepairStartsTheLauncherAndTheReportIsStillSent)
     EXPECT_FALSE(collector.Fields(1).empty()) << reporter.Out();
 }
 } // namespace
+
+// A crash from start to end: the example game's hook has the writer dump the crashed game, the
+// writer starts the reporter, its dialog shows, the player sends, and the dump arrives.
+TEST_F(WindowsDialog, TheExampleGamesCrashShowsTheDialogAndItsDumpArrives)
+{
+    if (kGame.empty() || !fs::exists(kGame))
+        GTEST_SKIP() << "MORVEX_WINDOWS_GAME names no Windows example game";
+    CollectorProcess collector(m_temp, {});
+    ASSERT_FALSE(collector.Port().empty());
+    // The reporter reads its crash-reporter.cfg in its own folder: a copy of the kit of the test's own.
+    const fs::path bin = fs::path(kReporter).parent_path();
+    const fs::path app = m_temp.Join("app");
+    fs::create_directories(app);
+    for (const char* file : {"CrashReporter.exe", "CrashDumpWriter.exe", "ca-certificates.crt"})
+        fs::copy_file(bin / file, app / file);
+    fs::copy(bin / "strings", app / "strings", fs::copy_options::recursive);
+    m_temp.WriteFile("app/crash-reporter.cfg", "set crash_url \"http://127.0.0.1:" + collector.Port() +
+                                                   "/submit/\"\nset ElasticsearchUrl \"\"\n");
+    ASSERT_EQ(mkdir(m_temp.Join("game-logs").c_str(), 0755), 0);
+    BackgroundProcess game({kWine, kGame, "--reporter", WinPath((app / "CrashReporter.exe").string()),
+                            "--writer", WinPath((app / "CrashDumpWriter.exe").string()), "--dumps",
+                            WinPath(m_temp.Join("game-dumps")), "--user", WinPath(m_temp.Join("user")),
+                            "--crash", "segv", "--thread", "worker"},
+                           m_temp.Join("work"), WineEnvironment(), m_temp.Join("game-logs"));
+    const std::string window = Window("CrashDemoGame - " + TableText("english", "WINDOW_TITLE"));
+    ASSERT_FALSE(window.empty()) << game.Out() << game.Err() << RunLog();
+    Shot(window, "dialog-after-game-crash.png");
+    Xdotool({"type", "--delay", "15", kSentence});
+    Xdotool({"key", "Return"});
+    std::string fields;
+    for (int i = 0; i < 1200 && (fields = collector.Fields(1)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(fields.empty()) << RunLog();
+    EXPECT_EQ(JsonField(fields, "ProductName"), "CrashDemoGame") << fields;
+    EXPECT_NE(JsonField(fields, "Comments").find(kSentence), std::string::npos) << fields;
+    const std::string names = collector.ArchiveNames(1);
+    EXPECT_TRUE(std::regex_search(names, std::regex("\\.dmp\n"))) << names;
+    EXPECT_NE(names.find("game.log"), std::string::npos) << names;
+    // The game ended with its access violation (Wine gives the exit code's low byte).
+    ASSERT_TRUE(game.Wait(120000)) << game.Err();
+    EXPECT_EQ(game.ExitCode(), 0x05) << game.Err();
+    // The outcome's close button is the default one.
+    Xdotool({"key", "Return"});
+}
