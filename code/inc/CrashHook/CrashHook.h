@@ -41,16 +41,17 @@
  *
  * Windows: the same calls. The install sets an unhandled-exception filter (every exception no
  * handler of the game takes, on any thread), a vectored handler that acts only on what that filter
- * never sees (stack overflow, fail-fast, heap corruption; exceptions the game handles, C++ ones
- * included, pass unseen) and a SIGABRT handler (abort, std::terminate). It starts a thread of the
- * hook's own and prepares the writer's command line; every thread (later ones by a TLS callback)
- * keeps room on its stack for the handlers (SetThreadStackGuarantee). At a crash the crashing thread
- * hands the crash to that thread and waits: it starts CrashDumpWriter.exe with the process id,
- * thread id and the address of the crash's EXCEPTION_POINTERS, and waits for it (two minutes at
- * most); the writer writes the dump with the system's MiniDumpWriteDump and starts the reporter as
- * on Linux. Then the filter that was there before runs, and the process ends with the exception's
- * code (3 after abort). Paths are UTF-8 with '/' or '\\'; the writer's messages go to the game's
- * standard error. maxDumpBytes and maxStackBytes are passed on and not applied. The
+ * never sees (stack overflow, and fail-fast and heap corruption where they arrive as exceptions:
+ * since Windows 8 a fail-fast ends the process without running any handler of the game's, so it
+ * gets no dump from the hook; exceptions the game handles, C++ ones included, pass unseen) and a SIGABRT
+ * handler (abort, std::terminate). It starts a thread of the hook's own and prepares the writer's command
+ * line; every thread (later ones by a TLS callback) keeps room on its stack for the handlers
+ * (SetThreadStackGuarantee). At a crash the crashing thread hands the crash to that thread and waits: it
+ * starts CrashDumpWriter.exe with the process id, thread id and the address of the crash's
+ * EXCEPTION_POINTERS, and waits for it (two minutes at most); the writer writes the dump with the system's
+ * MiniDumpWriteDump and starts the reporter as on Linux. Then the filter that was there before runs, and the
+ * process ends with the exception's code (3 after abort). Paths are UTF-8 with '/' or '\\'; the writer's
+ * messages go to the game's standard error. maxDumpBytes and maxStackBytes are passed on and not applied. The
  * writer found at install is held open (read-sharing alone) until MxCrashHook_Uninstall; one missing
  * then is never run.
  *

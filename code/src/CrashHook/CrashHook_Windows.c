@@ -662,7 +662,8 @@ static LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers)
 }
 
 /* First in line for every exception: acts only on those the unhandled filter never sees (a stack
- * overflow leaves no stack to reach it; fail-fast and heap corruption skip it). Every other
+ * overflow leaves no stack to reach it; fail-fast and heap corruption skip it where they arrive as
+ * exceptions at all: since Windows 8 a fail-fast ends the process without any handler). Every other
  * exception, C++ ones and those the game handles itself among them, goes on unseen. */
 static LONG WINAPI VectoredHandler(EXCEPTION_POINTERS* pointers)
 {
@@ -720,6 +721,10 @@ static void UnwindToCaller(CONTEXT* context)
  * returns. */
 static void __cdecl AbortHandler(int sig)
 {
+    /* The C runtime puts the default action back before it calls a handler, and that action is the
+     * whole process's: another thread's abort meanwhile would end the game in the middle of its
+     * dump. Set again at once, such an abort waits for this crash in ClaimCrash instead. */
+    signal(SIGABRT, AbortHandler);
     /* Claimed first: the description below is one for the whole process. */
     ClaimCrash(3);
     RtlCaptureContext(&g_abortContext);

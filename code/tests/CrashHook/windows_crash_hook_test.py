@@ -137,7 +137,9 @@ def annotations(dump):
 
 
 def crash_case(setup, mode, thread, exit_code, exception, functions):
-    name = "%s case" % mode
+    # An apostrophe and no blank in every path (a player named O'Brien): the reporter's command-line
+    # split takes it for a quote, so the writer must pass such paths in double quotes.
+    name = "%s_case_of_O'Brien" % mode
     received = os.path.join(setup.root, name, "received")
     os.makedirs(received)
     collector = Collector(setup.args.collector, received)

@@ -165,32 +165,63 @@ bool WriteDump(HANDLE process, DWORD pid, DWORD tid, uint64_t pointers, const Ex
     return false;
 }
 
-// One argument as the C runtime's split reads it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg)
+// One argument as the reporter's own command-line split reads it back: a token is a run without
+// blanks or quotes, or everything between a quote (" or ') and the next one of the same kind; there
+// is no escape. A path holds no '"' on Windows, but the game's texts (product, annotations) may hold
+// both kinds: then each '"' becomes '\'' rather than letting the text end its token and start
+// switches of its own.
+void AppendForReporter(std::wstring& line, std::wstring arg)
 {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    const bool blank = arg.empty() || arg.find_first_of(L" \t\r\n") != std::wstring::npos;
+    const bool doubleQuote = arg.find(L'"') != std::wstring::npos;
+    const bool singleQuote = arg.find(L'\'') != std::wstring::npos;
+    if (!blank && !doubleQuote && !singleQuote)
     {
         line += arg;
         return;
     }
-    line += L'"';
-    for (size_t i = 0;; ++i)
+    wchar_t quote = L'"';
+    if (doubleQuote && !singleQuote)
+        quote = L'\'';
+    else if (doubleQuote)
     {
-        size_t backslashes = 0;
-        while (i < arg.size() && arg[i] == L'\\')
-        {
-            ++i;
-            ++backslashes;
-        }
-        if (i == arg.size())
-        {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        line.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        line += arg[i];
+        for (wchar_t& c : arg)
+            if (c == L'"')
+                c = L'\'';
+        std::fprintf(stderr, "CrashDumpWriter: a switch for the reporter holds both kinds of quotes: its "
+                             "double quotes are passed as single ones\n");
     }
-    line += L'"';
+    line += quote;
+    line += arg;
+    line += quote;
+}
+
+// The reporter keeps this many bytes of --additional (its field's capacity); more only lengthens a
+// command line that the system caps.
+constexpr size_t kAdditionalBytes = 1023;
+// CreateProcessW's limit on a command line, in UTF-16 units with its NUL.
+constexpr size_t kCommandLineUnits = 32767;
+
+// --additional cut to what the reporter keeps, at the end of an item when one ends in time, else at
+// the start of a UTF-8 character.
+void CutAdditional(std::vector<std::string>& switches)
+{
+    for (size_t i = 0; i + 1 < switches.size(); ++i)
+    {
+        if (switches[i] != "--additional" || switches[i + 1].size() <= kAdditionalBytes)
+            continue;
+        std::string& value = switches[i + 1];
+        size_t cut = value.rfind(';', kAdditionalBytes);
+        if (cut == std::string::npos || cut == 0)
+        {
+            cut = kAdditionalBytes;
+            while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+                --cut;
+        }
+        value.resize(cut);
+        std::fprintf(stderr, "CrashDumpWriter: the annotations are cut to the %zu bytes the reporter keeps\n",
+                     kAdditionalBytes);
+    }
 }
 
 // The reporter, its own folder as the working directory (so that the crash-reporter.cfg beside it
@@ -211,17 +242,31 @@ void StartReporter(const std::string& reporter, const std::string& id, bool dump
     if (dumpWritten)
         args.push_back("--remove-dump");
     args.insert(args.end(), switches.begin(), switches.end());
-    std::wstring line = L"\"" + application + L"\"";
-    for (const std::string& arg : args)
+    CutAdditional(args);
+    std::wstring line;
+    // The attachments come last (--wc pairs): a line longer than the system takes loses attachments
+    // from its end, not the whole report.
+    while (true)
     {
-        std::wstring wide;
-        if (!Utf8ToWide(arg.c_str(), wide) && !arg.empty())
+        line = L"\"" + application + L"\"";
+        for (const std::string& arg : args)
         {
-            std::fprintf(stderr, "CrashDumpWriter: a switch for the reporter is no UTF-8 and left out\n");
-            continue;
+            std::wstring wide;
+            if (!Utf8ToWide(arg.c_str(), wide) && !arg.empty())
+            {
+                std::fprintf(stderr, "CrashDumpWriter: a switch for the reporter is no UTF-8 and left out\n");
+                continue;
+            }
+            line += L' ';
+            AppendForReporter(line, wide);
         }
-        line += L' ';
-        AppendQuoted(line, wide);
+        if (line.size() < kCommandLineUnits || args.size() < 2 || args[args.size() - 2] != "--wc")
+            break;
+        std::fprintf(stderr,
+                     "CrashDumpWriter: the attachment '%s' is left out: the reporter's command line "
+                     "would be longer than the system takes\n",
+                     args.back().c_str());
+        args.resize(args.size() - 2);
     }
     const std::wstring folder = application.substr(0, application.rfind(L'\\') + 1);
     STARTUPINFOW startup{};
@@ -352,6 +397,10 @@ int main()
     AddExtrasToSwitches(extras, reporterSwitches);
 
     const std::string id = FreshId();
+    // A folder given with a trailing separator keeps it in its long form, where the system does not
+    // fold a doubled one: the name is joined with exactly one.
+    while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/'))
+        folder.pop_back();
     const std::wstring path = folder + L"\\" + std::wstring(id.begin(), id.end()) + L".dmp";
     bool written = false;
     std::string error;

@@ -20,7 +20,8 @@ extern "C"
 
     enum
     {
-        MX_CRASH_DIALOG_FAILED_TO_OPEN = 0, /* no display, toolkit start failed, bad description */
+        MX_CRASH_DIALOG_FAILED_TO_OPEN = 0, /* no display, toolkit start failed, bad description, or the
+                                               sender could not be started after Send */
         MX_CRASH_DIALOG_SENT = 1,           /* the sender reported done while the dialog was open */
         MX_CRASH_DIALOG_CANCELLED = 2,      /* cancel button, Escape or the close box, in any state */
         MX_CRASH_DIALOG_REPAIR = 3          /* repair button (I/O-failure mode); the launcher, if any, has

@@ -166,15 +166,23 @@ EModuleSignatureResult ModuleImage::Impl::ReadHeaders()
 }
 
 // The GUID of the first CodeView record, as the dump's module list holds it (its 16 bytes in file
-// order); none when the module has no such record.
+// order); none when the module has no such record. Linkers may put other entries (POGO, repro,
+// extended flags) before it; a damaged directory's count is bounded.
 void ModuleImage::Impl::ReadBuildId(const IMAGE_DATA_DIRECTORY& debug)
 {
-    IMAGE_DEBUG_DIRECTORY entry{};
-    if (debug.Size < sizeof(entry) || !ReadAt(debug.VirtualAddress, &entry, sizeof(entry)) ||
-        entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.SizeOfData < 24)
-        return;
+    constexpr uint32 kMaxDebugEntries = 64;
+    const uint32 count = std::min<uint32>(debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY), kMaxDebugEntries);
     uint8 record[20];
-    if (!Read(entry.PointerToRawData, record, sizeof(record)) || std::memcmp(record, "RSDS", 4) != 0)
+    bool found = false;
+    for (uint32 i = 0; i < count && !found; ++i)
+    {
+        IMAGE_DEBUG_DIRECTORY entry{};
+        if (!ReadAt(debug.VirtualAddress + i * static_cast<uint32>(sizeof(entry)), &entry, sizeof(entry)))
+            return;
+        found = entry.Type == IMAGE_DEBUG_TYPE_CODEVIEW && entry.SizeOfData >= 24 &&
+                Read(entry.PointerToRawData, record, sizeof(record)) && std::memcmp(record, "RSDS", 4) == 0;
+    }
+    if (!found)
         return;
     char text[33];
     for (int i = 0; i < 16; ++i)

@@ -19,6 +19,7 @@
 #include "Core/NativeFile_Windows.h"
 #include "Core/Profiler/Profiler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -406,10 +407,21 @@ EModuleSignatureResult StackTracePlatform::ReadModuleSignature(const char* path,
             placed = true;
         }
     }
-    IMAGE_DEBUG_DIRECTORY entry{};
-    if (!placed || !file.Read(debugOffset, &entry, sizeof(entry)))
+    if (!placed)
         return EModuleSignatureResult::kMalformed;
-    if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW)
+    // Linkers may put other entries (POGO, repro, extended flags) before the CodeView one; a damaged
+    // directory's count is bounded.
+    constexpr uint32 kMaxDebugEntries = 64;
+    const uint32 entries = std::min<uint32>(debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY), kMaxDebugEntries);
+    IMAGE_DEBUG_DIRECTORY entry{};
+    bool codeViewFound = false;
+    for (uint32 i = 0; i < entries && !codeViewFound; ++i)
+    {
+        if (!file.Read(debugOffset + uint64(i) * sizeof(entry), &entry, sizeof(entry)))
+            return EModuleSignatureResult::kMalformed;
+        codeViewFound = entry.Type == IMAGE_DEBUG_TYPE_CODEVIEW;
+    }
+    if (!codeViewFound)
         return EModuleSignatureResult::kNoSignature;
     struct
     {

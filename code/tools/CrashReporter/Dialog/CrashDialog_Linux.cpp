@@ -416,10 +416,11 @@ void StartSending(Dialog& d)
     std::string text = gtk_entry_get_text(GTK_ENTRY(d.entry));
     if (!d.desc->startSending(d.desc->context, text.c_str(), NotifySenderDone, d.token))
     {
-        // Without a sender nothing would ever close the dialog as sent; closing it as cancelled
-        // lets the caller send the report itself.
+        // Without a sender nothing would ever close the dialog as sent. The player chose to send:
+        // closing as cancelled would be taken as a refusal, so the dialog ends as one that could not
+        // run, and the caller sends in the background (the typed text is in the report already).
         LogLine(d.desc, MX_CRASH_DIALOG_LOG_ERROR, "Could not start sending from the crash dialog");
-        Finish(d, MX_CRASH_DIALOG_CANCELLED);
+        Finish(d, MX_CRASH_DIALOG_FAILED_TO_OPEN);
     }
 }
 

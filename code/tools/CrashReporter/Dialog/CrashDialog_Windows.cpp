@@ -583,10 +583,11 @@ void StartSending(Dialog& d)
     const std::string text = Narrow(typed);
     if (!d.desc->startSending(d.desc->context, text.c_str(), NotifySenderDone, d.token))
     {
-        // Without a sender nothing would ever close the dialog as sent; closing it as cancelled
-        // lets the caller send the report itself.
+        // Without a sender nothing would ever close the dialog as sent. The player chose to send:
+        // closing as cancelled would be taken as a refusal, so the dialog ends as one that could not
+        // run, and the caller sends in the background (the typed text is in the report already).
         LogLine(d.desc, MX_CRASH_DIALOG_LOG_ERROR, "Could not start sending from the crash dialog");
-        Finish(d, MX_CRASH_DIALOG_CANCELLED);
+        Finish(d, MX_CRASH_DIALOG_FAILED_TO_OPEN);
     }
 }
 
@@ -1011,8 +1012,10 @@ extern "C" int MxCrashDialog_Run(const MxCrashDialogDesc* desc)
         GNotify.token = 0;
         GNotify.pending = false;
     }
+    // 0 is the dialog's own end when its sender could not start (logged there); -1 a dialog that
+    // could not be made.
     if (result == MX_CRASH_DIALOG_SENT || result == MX_CRASH_DIALOG_CANCELLED ||
-        result == MX_CRASH_DIALOG_REPAIR)
+        result == MX_CRASH_DIALOG_REPAIR || result == MX_CRASH_DIALOG_FAILED_TO_OPEN)
         return static_cast<int>(result);
     LogLine(desc, MX_CRASH_DIALOG_LOG_WARNING, "Crash dialog could not be created (error %lu)",
             static_cast<unsigned long>(::GetLastError()));
