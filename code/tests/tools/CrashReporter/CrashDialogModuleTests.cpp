@@ -618,13 +618,16 @@ TEST_F(CrashDialogModule, AStaleNotificationDoesNotCloseTheNextDialog)
     EXPECT_EQ(second.nextStep, second.steps.size()) << "the stale notification closed the dialog";
 }
 
-TEST_F(CrashDialogModule, ASenderThatCannotStartClosesAsCancelled)
+// The player chose to send: a sender that cannot start must not end the dialog as a refusal (which
+// would mark the report declined), but as a dialog that could not run, which the caller sends
+// itself.
+TEST_F(CrashDialogModule, ASenderThatCannotStartIsNoRefusal)
 {
     DialogRun r;
     r.startResult = 0;
     r.steps.push_back([](DialogRun& d) { SendKey(d, GDK_KEY_Return); });
     r.steps.push_back([](DialogRun&) {});
-    EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_CANCELLED);
+    EXPECT_EQ(r.Run(), MX_CRASH_DIALOG_FAILED_TO_OPEN);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.sentTexts.size(), 1u);
     EXPECT_TRUE(r.Logged(MX_CRASH_DIALOG_LOG_ERROR, "Could not start sending"));
