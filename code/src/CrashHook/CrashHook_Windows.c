@@ -63,6 +63,8 @@ static void(__cdecl* g_previousAbort)(int);
 static HANDLE g_crashEvent;
 static HANDLE g_doneEvent;
 static HANDLE g_watcher;
+/* Its id: a crash on that thread itself cannot be handed to it. */
+static DWORD g_watcherId;
 /* The game's standard error as the writer inherits it (its one inherited handle), so that its
  * messages reach wherever the game's go; null when the game has none. */
 static HANDLE g_writerStderr;
@@ -618,6 +620,10 @@ static DWORD WINAPI Watcher(LPVOID unused)
 static void ClaimCrash(DWORD exitCode)
 {
     const LONG self = (LONG)GetCurrentThreadId();
+    /* The hook's own thread crashed (in starting the writer): nobody is left to hand it to, and
+     * waiting for the claim it may hold would hold the game for the writer's whole time. */
+    if ((DWORD)self == g_watcherId)
+        TerminateProcess(GetCurrentProcess(), exitCode);
     for (;;)
     {
         const LONG holder = InterlockedCompareExchange(&g_crashThread, self, 0);
@@ -852,7 +858,8 @@ int MxCrashHook_Install(const MxCrashHookConfig* config)
         g_crashEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
         g_doneEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
         if (g_crashEvent != NULL && g_doneEvent != NULL)
-            g_watcher = CreateThread(NULL, 64 * 1024, Watcher, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+            g_watcher = CreateThread(NULL, 256 * 1024, Watcher, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                     &g_watcherId);
         if (g_watcher == NULL)
         {
             if (g_crashEvent != NULL)

@@ -14,7 +14,7 @@
 //   the dump             -> MiniDumpWriteDump (dbghelp) into CreateFileW(CREATE_NEW), MoveFileExW
 //   the dump folder      -> CreateDirectoryW
 //   a fresh id           -> BCryptGenRandom
-//   the two-minute bound -> CreateThread, Sleep, TerminateProcess
+//   the two-minute bound -> CreateThread, Sleep, TerminateProcess (the game, then the writer)
 //   starting the reporter -> CreateProcessW (its folder as the working directory)
 //
 // The game waits for this program; it ends itself after two minutes, whatever it is waiting for.
@@ -28,6 +28,7 @@
 #include <dbghelp.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -312,12 +313,19 @@ int Usage()
         "[--max-bytes N] [--max-stack-bytes N] [--reporter PATH] -- <reporter switches>\n");
     return 2;
 }
-// Never holds the game for long, whatever happens here: after two minutes the writer ends itself
-// (the game stops waiting for it a little later).
+// The game, once opened: the watchdog ends it too.
+std::atomic<HANDLE> g_game{nullptr};
+
+// Never holds the game for long, whatever happens here: after two minutes the writer ends itself.
+// The system's dump writer suspends the game's threads while it reads them, and a writer ended in
+// the middle would leave them suspended for good, the game frozen on the player's screen: the
+// crashed game is ended first.
 DWORD WINAPI Watchdog(LPVOID)
 {
     Sleep(120 * 1000);
     std::fprintf(stderr, "CrashDumpWriter: gave up after two minutes\n");
+    if (const HANDLE game = g_game.load())
+        TerminateProcess(game, 124);
     TerminateProcess(GetCurrentProcess(), 124);
     return 0;
 }
@@ -388,8 +396,10 @@ int main()
     if (pid == 0 || dumpFolder.empty() || !ToWindowsPath(dumpFolder.c_str(), folder))
         return Usage();
 
-    const ScopedKernelHandle process(OpenProcess(
-        PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(pid)));
+    const ScopedKernelHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | PROCESS_TERMINATE,
+                    FALSE, static_cast<DWORD>(pid)));
+    g_game.store(process.Get());
     Extras extras;
     if (process.IsValid() && extrasSize != 0 && !ReadExtras(process.Get(), extrasAddress, extrasSize, extras))
         std::fprintf(stderr,
