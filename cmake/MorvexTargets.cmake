@@ -58,7 +58,7 @@ function(morvex_add_test name)
     if(NOT MORVEX_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE MorvexTestMain ${ARG_DEPS})
     morvex_target_defaults(${name})
@@ -75,6 +75,11 @@ function(morvex_add_test name)
     set(properties TIMEOUT 300)
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    # Cases that share something of the whole machine or session (a named kernel object) run one at
+    # a time, also against other suites naming the same lock.
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
     # Listing the cases starts the program (under Wine for the Windows build) on a machine that may be
     # busy with other tests: the default 5 s is too short there.

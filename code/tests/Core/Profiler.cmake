@@ -24,9 +24,11 @@ if(LINUX)
         target_include_directories(ProfilerTests PRIVATE ${PROJECT_SOURCE_DIR}/code/src/Core/Profiler)
     endif()
 elseif(WIN32)
-    # The viewer's announcement on Windows, against a real listening socket of the test.
+    # The viewer's announcement on Windows, against a real listening socket of the test. Its cases
+    # make and remove the session's one named event, each with an owner of its own: one at a time.
     morvex_add_test(ProfilerViewerTests
         SOURCES ProfilerConnection/ProfilerViewerTests_Windows.cpp
         DEPS MorvexProfiler MorvexConsole MorvexThreading MorvexTestServer iphlpapi ws2_32
-        LABELS threading)
+        LABELS threading
+        RESOURCE_LOCK profiler-viewer-event)
 endif()
